@@ -1,0 +1,66 @@
+#pragma once
+#include <fmt/format.h>
+
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace spdlog::sinks {
+class sink;
+}
+
+namespace vellomire::log {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+inline constexpr std::string_view kDefaultTarget = "vellomire_desktop_lib";
+inline constexpr std::string_view kCli = "cli";
+inline constexpr std::string_view kSidecar = "sidecar";
+inline constexpr std::string_view kUpdater = "updater";
+
+// The process-wide logger: records at or above `threshold` go to each sink in order, each
+// sink formatting and writing the whole line under its own lock, flushed per record.
+class Logger {
+ public:
+  Logger(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks, Level threshold);
+  [[nodiscard]] bool enabled(Level level) const { return level <= threshold_; }
+  void write(Level level, std::string_view target, std::string_view message) const;
+
+ private:
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks_;
+  Level threshold_;
+};
+
+// Installs `logger` for the whole process and returns the one it replaced. Records written
+// while none is installed are dropped.
+std::shared_ptr<const Logger> install(std::shared_ptr<const Logger> logger);
+std::shared_ptr<const Logger> current();
+
+bool enabled(Level level);
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void at(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (!enabled(level)) return;
+  write(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  at(Level::Error, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  at(Level::Warn, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  at(Level::Info, target, format, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  at(Level::Debug, target, format, std::forward<Args>(args)...);
+}
+
+}  // namespace vellomire::log

@@ -1,0 +1,37 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/state/locked.hpp"
+#include "core/supervision/process_runner.hpp"
+#include "core/desktop/shell.hpp"
+#include "core/updates/update_descriptor.hpp"
+
+namespace vellomire {
+
+inline constexpr std::uint16_t kPreferredPort = 8030;
+
+// The record in the server slot. `child` is empty once a force-kill took it; the record then
+// stays, with its pid, until the monitor sees the termination.
+struct SidecarProcess {
+  std::uint32_t pid = 0;
+  std::unique_ptr<supervision::ChildHandle> child;
+};
+
+using SidecarSlot = Locked<std::optional<SidecarProcess>>;
+using PendingUpdateSlot = Locked<std::optional<updates::UpdateDescriptor>>;
+
+// The one record of process-wide mutable state. One lock per field; the only nesting is
+// `sidecar` before `port`.
+struct AppState {
+  Locked<std::shared_ptr<desktop::CheckMenuItem>> autostart_item;
+  Locked<std::shared_ptr<desktop::MenuItem>> update_item;
+  std::shared_ptr<PendingUpdateSlot> pending_update = std::make_shared<PendingUpdateSlot>();
+  std::shared_ptr<SidecarSlot> sidecar = std::make_shared<SidecarSlot>();
+  Locked<std::uint16_t> port{kPreferredPort};
+  std::atomic<bool> shutdown_requested{false};
+};
+
+}  // namespace vellomire

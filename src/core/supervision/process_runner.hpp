@@ -1,0 +1,75 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace vellomire::supervision {
+
+// One event of a child's stream, in the order the runner saw them.
+struct StdoutLine {
+  std::string bytes;
+};
+struct StderrLine {
+  std::string bytes;
+};
+struct RunnerError {
+  std::string message;
+};
+struct Terminated {
+  std::optional<int> code;    // absent when a signal ended the child
+  std::optional<int> signal;  // the signal that ended it, if any
+};
+using ProcessEvent = std::variant<StdoutLine, StderrLine, RunnerError, Terminated>;
+
+// The child's events. next() yields std::nullopt once the stream has ended; it waits on the
+// runtime without blocking a thread.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  virtual boost::asio::awaitable<std::optional<ProcessEvent>> next() = 0;
+};
+
+// The handle through which a child is killed. Dropping it releases the runner's resources for
+// the child (its standard-input pipe among them) without ending the process.
+class ChildHandle {
+ public:
+  virtual ~ChildHandle() = default;
+  [[nodiscard]] virtual std::uint32_t pid() const = 0;
+  // SIGKILL; the handle is spent afterwards whatever the outcome.
+  virtual Result<> kill() = 0;
+};
+
+// What to start: an executable of the bundle and the variables set on top of the inherited
+// environment, in the order they were set.
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::pair<std::string, std::string>> env;
+
+  Command& set_env(std::string name, std::string value) {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+struct SpawnedChild {
+  std::unique_ptr<EventStream> events;
+  std::unique_ptr<ChildHandle> child;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Only computes the path of the executable shipped beside the app's own.
+  virtual Result<Command> bundle_command(std::string_view bundle_name) = 0;
+  virtual Result<SpawnedChild> spawn(const Command& command) = 0;
+};
+
+}  // namespace vellomire::supervision

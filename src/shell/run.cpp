@@ -1,0 +1,5 @@
+#include "shell/run.hpp"
+
+namespace vellomire {
+int run(int, char**) { return 0; }
+}  // namespace vellomire
