@@ -1,0 +1,19 @@
+#include "core/app/setup.hpp"
+
+#include "core/app/app.hpp"
+#include "core/supervision/sidecar.hpp"
+#include "core/tray/tray_menu.hpp"
+
+namespace vellomire {
+
+Result<> setup(App& app) {
+  if (auto built = tray::build_tray(app); !built) return built;
+  return supervision::spawn_and_monitor_sidecar(app);
+}
+
+void stop_server_before_exit(App& app) {
+  // The result is not looked at: the app leaves either way.
+  (void)app.runtime.block_on(supervision::shutdown_sidecar(app));
+}
+
+}  // namespace vellomire

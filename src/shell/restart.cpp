@@ -1,0 +1,28 @@
+#include "shell/restart.hpp"
+
+#include <spawn.h>
+
+#include <string>
+
+#include "core/os_error.hpp"
+
+extern char** environ;
+
+namespace vellomire::shell {
+
+Result<> start_again(const std::filesystem::path& executable) {
+  std::string path = executable.string();
+  char* argv[] = {path.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so signals aimed at the old instance's group spare it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error_text(rc));
+  return {};
+}
+
+}  // namespace vellomire::shell

@@ -1,0 +1,91 @@
+#include "shell/tray_app.hpp"
+
+#include <QApplication>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/app/app.hpp"
+#include "core/app/setup.hpp"
+#include "core/logging/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/supervision/boost_process_runner.hpp"
+#include "platform/login_items.hpp"
+#include "shell/exit_signals.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/qt_shell.hpp"
+#include "shell/qt_tray.hpp"
+#include "shell/qt_url_opener.hpp"
+#include "shell/restart.hpp"
+
+namespace vellomire::shell {
+namespace {
+
+bool has_display() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
+int run_tray_app(int argc, char** argv, TrayAppParts parts) {
+  const bool headless = !has_display();
+  // Without a display Qt cannot open its usual platform; the app still supervises the server.
+  if (headless) qputenv("QT_QPA_PLATFORM", "offscreen");
+
+  QApplication qt_app(argc, argv);
+  QApplication::setApplicationName(QString::fromStdString(parts.manifest.product_name));
+  QApplication::setApplicationVersion(QString::fromStdString(parts.manifest.app_version.to_string()));
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (headless) log::warn(log::kDefaultTarget, "No display available; running without a tray icon");
+
+  const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
+  const std::filesystem::path bundle_dir = executable.parent_path();
+
+  int status = 0;
+  {
+    Runtime runtime;
+    supervision::BoostProcessRunner runner(runtime.executor(), bundle_dir);
+    auto login_items = platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
+    QtUrlOpener url_opener;
+    MainThreadDispatcher dispatcher;
+    QtTray tray(headless);
+    QtShell shell(dispatcher, tray);
+    App app{parts.state,  parts.manifest, runtime,      runner,           shell,
+            url_opener,   *login_items,   parts.preferences, supervision::Timings{}};
+    ExitSignals exit_signals;
+
+    QTimer::singleShot(0, &qt_app, [&] {
+      dispatcher.loop_started();
+      if (auto ready = setup(app); !ready) {
+        log::error(log::kDefaultTarget, "Failed to setup app: {}", ready.error());
+        std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
+        std::fflush(stderr);
+        QCoreApplication::exit(1);
+      }
+    });
+    QObject::connect(&qt_app, &QCoreApplication::aboutToQuit, [&] { dispatcher.loop_ended(); });
+
+    status = QApplication::exec();
+    dispatcher.loop_ended();
+
+    stop_server_before_exit(app);
+    runtime.stop();
+
+    // Menu handles live in the state; they must go before the objects Qt tears down.
+    parts.state.autostart_item.set(nullptr);
+    parts.state.update_item.set(nullptr);
+
+    if (shell.restart_requested()) {
+      if (auto started = start_again(executable); !started)
+        log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
+    }
+  }
+  return status;
+}
+
+}  // namespace vellomire::shell
