@@ -1,0 +1,94 @@
+// The built app as a whole, headless: start-up, supervision of the real server, exit paths.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "app_env.hpp"
+
+namespace vellomire::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kStartUp = 60s;
+
+std::optional<long> server_pid(const std::string& out) {
+  static const std::regex shutting(R"(Shutting down Vellomire server \(pid (\d+)\)\.\.\.)");
+  std::smatch m;
+  if (std::regex_search(out, m, shutting)) return std::stol(m[1]);
+  return std::nullopt;
+}
+
+bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+bool eventually_gone(long pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class HeadlessApp : public testing::TestWithParam<std::pair<int, const char*>> {};
+
+TEST_P(HeadlessApp, StartsSupervisesAndLeavesInOrderOnSignal) {
+  auto [signo, name] = GetParam();
+  AppHome home;
+  Subprocess app({app_executable()}, home.env());
+  ASSERT_TRUE(app.wait_for_stdout("[sidecar] Vellomire server started successfully", kStartUp))
+      << app.out() << app.err();
+  EXPECT_NE(app.out().find("[WARN][vellomire_desktop_lib] No display available; running without a tray icon"),
+            std::string::npos)
+      << app.out();
+  EXPECT_NE(app.out().find("[INFO][sidecar] Starting Vellomire server sidecar on port "), std::string::npos);
+
+  // The command line answers while this instance runs, and starts nothing.
+  auto cli = run_to_end({app_executable(), "feature", "mcp"}, home.env());
+  EXPECT_EQ(cli.status, 0);
+  EXPECT_EQ(cli.out, "disabled\n");
+
+  app.send_signal(signo);
+  auto status = app.wait(40s);
+  ASSERT_TRUE(status) << "app did not leave after " << name;
+  EXPECT_EQ(*status, 0) << app.out() << app.err();
+  auto out = app.out();
+  auto pid = server_pid(out);
+  ASSERT_TRUE(pid) << out;
+  EXPECT_NE(out.find("[INFO][sidecar] Vellomire server stopped"), std::string::npos) << out;
+  EXPECT_NE(out.find("[INFO][sidecar] Intentional shutdown, not restarting"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Restarting in 2 seconds..."), std::string::npos) << out;
+  EXPECT_TRUE(eventually_gone(*pid));
+  // Everything on standard output is also in the log file.
+  EXPECT_EQ(read_file(home.log_file()), out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessApp,
+                         testing::Values(std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                         std::pair{SIGHUP, "SIGHUP"}),
+                         [](const auto& info) { return std::string(info.param.second); });
+
+TEST(HeadlessAppStart, VersionFlagStartsTheApp) {
+  AppHome home;
+  Subprocess app({app_executable(), "--version"}, home.env());
+  ASSERT_TRUE(app.wait_for_stdout("Vellomire server started successfully", kStartUp)) << app.out() << app.err();
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait(40s), 0);
+}
+
+TEST(HeadlessAppStart, MissingServerFailsTheSetUp) {
+  AppHome home;
+  // A bundle holding the app alone.
+  fs::create_directories(home.root.path() / "bundle");
+  auto lonely = home.root.path() / "bundle" / "vellomire-desktop";
+  fs::copy_file(app_executable(), lonely);
+  fs::permissions(lonely, fs::perms::owner_all);
+  auto r = run_to_end({lonely.string()}, home.env(), 60s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Failed to setup app: Failed to spawn sidecar: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Vellomire server started successfully"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vellomire::test
