@@ -3,7 +3,11 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 
-#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "core/logging/level_names.hpp"
 
 namespace vellomire::log {
 namespace {
@@ -13,20 +17,15 @@ std::atomic<std::shared_ptr<const Logger>>& installed() {
   return logger;
 }
 
-spdlog::level::level_enum to_spdlog(Level level) {
-  switch (level) {
-    case Level::Error:
-      return spdlog::level::err;
-    case Level::Warn:
-      return spdlog::level::warn;
-    case Level::Info:
-      return spdlog::level::info;
-    case Level::Debug:
-      return spdlog::level::debug;
-    case Level::Trace:
-      return spdlog::level::trace;
-  }
-  return spdlog::level::info;
+// Serialises installs so that the published threshold always belongs to the installed logger.
+std::mutex& install_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void report_sink_failure(const char* what) noexcept {
+  std::fprintf(stderr, "vellomire-desktop: a log record was lost: %s\n", what);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -34,25 +33,34 @@ spdlog::level::level_enum to_spdlog(Level level) {
 Logger::Logger(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks, Level threshold)
     : sinks_(std::move(sinks)), threshold_(threshold) {}
 
-void Logger::write(Level level, std::string_view target, std::string_view message) const {
+void Logger::write(Level level, std::string_view target, std::string_view message) const noexcept {
   if (!enabled(level)) return;
-  spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
-                               to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+  // One message, one time stamp: every sink writes the same line.
+  spdlog::details::log_msg msg(
+      spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
+      spdlog::string_view_t(message.data(), message.size()));
   for (const auto& sink : sinks_) {
-    sink->log(msg);
-    sink->flush();
+    try {
+      sink->log(msg);
+      sink->flush();
+    } catch (const std::exception& e) {
+      report_sink_failure(e.what());
+    } catch (...) {
+      report_sink_failure("unknown error");
+    }
   }
 }
 
 std::shared_ptr<const Logger> install(std::shared_ptr<const Logger> logger) {
-  return installed().exchange(std::move(logger));
+  std::lock_guard lock(install_mutex());
+  int threshold = logger ? static_cast<int>(logger->threshold()) : -1;
+  auto previous = installed().exchange(std::move(logger));
+  detail::installed_threshold.store(threshold, std::memory_order_relaxed);
+  return previous;
 }
 
-std::shared_ptr<const Logger> current() { return installed().load(); }
-
-bool enabled(Level level) {
-  auto logger = current();
-  return logger && logger->enabled(level);
+std::shared_ptr<const Logger> current() {
+  return installed().load();
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

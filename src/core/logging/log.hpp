@@ -1,6 +1,7 @@
 #pragma once
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -25,7 +26,9 @@ class Logger {
  public:
   Logger(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks, Level threshold);
   [[nodiscard]] bool enabled(Level level) const { return level <= threshold_; }
-  void write(Level level, std::string_view target, std::string_view message) const;
+  [[nodiscard]] Level threshold() const { return threshold_; }
+  // Never throws: a sink that fails is reported on standard error and the record is lost.
+  void write(Level level, std::string_view target, std::string_view message) const noexcept;
 
  private:
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks_;
@@ -37,7 +40,16 @@ class Logger {
 std::shared_ptr<const Logger> install(std::shared_ptr<const Logger> logger);
 std::shared_ptr<const Logger> current();
 
-bool enabled(Level level);
+namespace detail {
+// The installed logger's threshold as a number, -1 while none is installed. Kept apart from
+// the logger itself so that a dropped record costs one relaxed load and a comparison, not a
+// reference-count round trip on the shared logger.
+inline std::atomic<int> installed_threshold{-1};
+}  // namespace detail
+
+inline bool enabled(Level level) {
+  return static_cast<int>(level) <= detail::installed_threshold.load(std::memory_order_relaxed);
+}
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>

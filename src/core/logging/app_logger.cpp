@@ -1,0 +1,28 @@
+#include "core/logging/app_logger.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "core/logging/console_sink.hpp"
+#include "core/logging/line_formatter.hpp"
+
+namespace vellomire::log {
+
+Result<std::shared_ptr<const Logger>> make_app_logger(const std::filesystem::path& log_dir,
+                                                      AppLoggerOptions options) {
+  ErrorReporter report = options.report_error ? options.report_error : report_to_stderr;
+  auto file = RotatingFileSink::open(
+      log_dir, LogFileSettings{options.max_file_size, std::move(options.now), report});
+  if (!file) return fail(file.error());
+  (*file)->set_formatter(std::make_unique<LineFormatter>());
+
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks{std::move(*file)};
+  if (options.console) {
+    auto console = std::make_shared<ConsoleSink>(options.console, report);
+    console->set_formatter(std::make_unique<LineFormatter>());
+    sinks.push_back(std::move(console));
+  }
+  return std::make_shared<const Logger>(std::move(sinks), options.threshold);
+}
+
+}  // namespace vellomire::log

@@ -1,0 +1,62 @@
+#pragma once
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/logging/civil_time.hpp"
+#include "core/logging/error_reporter.hpp"
+#include "core/logging/file_descriptor.hpp"
+#include "core/result.hpp"
+
+namespace vellomire::log {
+
+inline constexpr std::string_view kLogFileName = "vellomire-desktop.log";
+inline constexpr std::uint64_t kMaxLogFileSize = 10'000'000;
+
+// "vellomire-desktop_2026-03-01_14-05-09.log": the name a full log file is moved to.
+std::string rotated_log_file_name(const CivilTime& time);
+
+struct LogFileSettings {
+  // A line that would take the file past this many bytes goes to a fresh file.
+  std::uint64_t max_size = kMaxLogFileSize;
+  // The moment that names a rotated file; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Told of every record that could not be written; standard error when empty.
+  ErrorReporter report_error;
+};
+
+// The log file target: appends each line with one write, unbuffered, and moves a full file
+// aside under a dated name. Rotated files are kept, never deleted.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Creates `dir` with any missing parents and opens vellomire-desktop.log in it for appending
+  // (content of earlier runs stays).
+  static Result<std::shared_ptr<RotatingFileSink>> open(const std::filesystem::path& dir,
+                                                        LogFileSettings settings);
+
+  [[nodiscard]] const std::filesystem::path& file_path() const { return file_; }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  RotatingFileSink(std::filesystem::path dir, FileDescriptor fd, LogFileSettings settings);
+
+  Result<> write_line(std::string_view line);
+  Result<> rotate();
+
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+  FileDescriptor fd_;
+  LogFileSettings settings_;
+};
+
+}  // namespace vellomire::log
