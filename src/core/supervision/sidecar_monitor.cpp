@@ -1,0 +1,75 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "core/app/app.hpp"
+#include "core/logging/log.hpp"
+#include "core/supervision/launch.hpp"
+#include "core/supervision/log_text.hpp"
+#include "core/supervision/utf8.hpp"
+
+namespace vellomire::supervision {
+namespace {
+
+namespace asio = boost::asio;
+
+// True when `pid` was the recorded child; its record is then gone from the slot.
+bool clear_if_current(SidecarSlot& slot, std::uint32_t pid) {
+  std::unique_ptr<ChildHandle> released;
+  {
+    auto guard = slot.lock();
+    if (!guard->has_value() || (*guard)->pid != pid) return false;
+    released = std::move((*guard)->child);
+    guard->reset();
+  }
+  return true;
+}
+
+asio::awaitable<void> handle_termination(App& app, std::shared_ptr<SidecarSlot> slot,
+                                         std::uint32_t pid) {
+  if (!clear_if_current(*slot, pid)) {
+    log::info(log::kSidecar, "Ignoring stale termination event for sidecar {}", pid);
+    co_return;
+  }
+  if (app.state.shutdown_requested.load()) {
+    log::info(log::kSidecar, "Intentional shutdown, not restarting");
+    co_return;
+  }
+  log::info(log::kSidecar, "Restarting in 2 seconds...");
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  pause.expires_after(app.timings.relaunch_pause);
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+
+  auto outcome = launch_sidecar(app, true);
+  if (!outcome)
+    log::error(log::kSidecar, "Failed to restart: {}", outcome.error());
+  else if (*outcome == LaunchOutcome::StopRequested)
+    log::info(log::kSidecar, "Intentional shutdown, not restarting");
+}
+
+}  // namespace
+
+asio::awaitable<void> monitor_sidecar(App& app, std::unique_ptr<EventStream> events,
+                                      std::shared_ptr<SidecarSlot> slot, std::uint32_t pid) {
+  for (;;) {
+    std::optional<ProcessEvent> event = co_await events->next();
+    if (!event) co_return;  // the slot keeps its record; nothing here can tell the child ended
+    if (auto* out = std::get_if<StdoutLine>(&*event)) {
+      log::info(log::kSidecar, "{}", decode_utf8_lossy(out->bytes));
+    } else if (auto* err = std::get_if<StderrLine>(&*event)) {
+      log::warn(log::kSidecar, "{}", decode_utf8_lossy(err->bytes));
+    } else if (auto* error = std::get_if<RunnerError>(&*event)) {
+      log::error(log::kSidecar, "{}", error->message);
+    } else if (auto* end = std::get_if<Terminated>(&*event)) {
+      log::error(log::kSidecar, "Process {} terminated with code: {}", pid,
+                 format_exit_code(end->code));
+      events.reset();  // what might follow is not read
+      co_await handle_termination(app, std::move(slot), pid);
+      co_return;
+    }
+  }
+}
+
+}  // namespace vellomire::supervision
