@@ -1,0 +1,66 @@
+#include "core/tray/menu_actions.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app/app.hpp"
+#include "core/logging/log.hpp"
+#include "core/supervision/sidecar.hpp"
+#include "core/tray/menu_items.hpp"
+#include "core/updates/update_actions.hpp"
+
+namespace vellomire::tray {
+namespace {
+
+boost::asio::awaitable<void> manual_update_check(App& app) {
+  auto checked = co_await updates::check_for_updates(app);
+  if (!checked) log::error(log::kUpdater, "Manual check failed: {}", checked.error());
+}
+
+// The server goes first; the exit follows whether or not it stopped cleanly.
+boost::asio::awaitable<void> quit(App& app) {
+  (void)co_await supervision::shutdown_sidecar(app);
+  app.shell.request_exit(0);
+}
+
+}  // namespace
+
+void on_menu_event(App& app, const std::string& item_id) {
+  if (item_id == kOpenId) {
+    if (auto opened = open_browser(app); !opened)
+      log::error(log::kDefaultTarget, "Failed to open browser: {}", opened.error());
+  } else if (item_id == kAutostartId) {
+    if (auto toggled = toggle_autostart(app); !toggled)
+      log::error(log::kDefaultTarget, "Failed to toggle autostart: {}", toggled.error());
+  } else if (item_id == kCheckUpdatesId) {
+    app.runtime.spawn(manual_update_check(app), "manual update check");
+  } else if (item_id == kInstallUpdateId) {
+    updates::install_pending_update(app);
+  } else if (item_id == kQuitId) {
+    app.runtime.spawn(quit(app), "quit");
+  }
+}
+
+Result<> open_browser(App& app) {
+  // Whatever port the state holds: the server is not asked whether it runs.
+  const auto port = app.state.port.get();
+  return app.url_opener.open(fmt::format("http://127.0.0.1:{}", port));
+}
+
+Result<> toggle_autostart(App& app) {
+  auto enabled = app.login_items.is_enabled();
+  if (!enabled) return fail(enabled.error());
+  auto changed = *enabled ? app.login_items.disable() : app.login_items.enable();
+  if (!changed) return fail(changed.error());
+
+  // The mark shows the state just set; the manager is not asked again.
+  Result<> marked;
+  {
+    auto item = app.state.autostart_item.lock();
+    if (*item) marked = (*item)->set_checked(!*enabled);
+  }
+  return marked;
+}
+
+}  // namespace vellomire::tray
