@@ -45,13 +45,18 @@ bool is_ipv6_literal(std::string_view inside) {
          inside.find(':') != std::string_view::npos;
 }
 
+// A path segment or project id: "." and ".." would name another path once resolved.
+bool is_segment(std::string_view s) {
+  return all_of(s, is_unreserved) && s != "." && s != "..";
+}
+
 // "/", or "/" followed by non-empty segments, each ending with "/".
 bool is_path_prefix(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.back() != '/') return false;
   std::string_view rest = path.substr(1);
   while (!rest.empty()) {
     auto slash = rest.find('/');
-    if (!all_of(rest.substr(0, slash), is_unreserved)) return false;
+    if (!is_segment(rest.substr(0, slash))) return false;
     rest.remove_prefix(slash + 1);
   }
   return true;
@@ -118,7 +123,7 @@ std::optional<Dsn> parse(std::string_view text) {
 
   auto last_slash = path.rfind('/');
   std::string_view project = path.substr(last_slash + 1);
-  if (!all_of(project, is_unreserved)) return std::nullopt;
+  if (!is_segment(project)) return std::nullopt;
   if (!is_path_prefix(path.substr(0, last_slash + 1))) return std::nullopt;
   dsn.path = std::string(path.substr(0, last_slash + 1));
   dsn.project_id = std::string(project);

@@ -1,0 +1,116 @@
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/logging/app_logger.hpp"
+
+namespace vellomire::test {
+
+// Collects what the logger reports about its own failures.
+class ReportedErrors {
+ public:
+  log::ErrorReporter reporter() {
+    return [this](std::string_view text) {
+      std::lock_guard lock(mutex_);
+      texts_.emplace_back(text);
+    };
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+// A real file standing in for standard output.
+class ConsoleFile {
+ public:
+  explicit ConsoleFile(const std::filesystem::path& path, const char* mode = "w+")
+      : path_(path), file_(std::fopen(path.c_str(), mode)) {}
+  ~ConsoleFile() {
+    if (file_) std::fclose(file_);
+  }
+  ConsoleFile(const ConsoleFile&) = delete;
+  ConsoleFile& operator=(const ConsoleFile&) = delete;
+  [[nodiscard]] std::FILE* get() const { return file_; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::FILE* file_;
+};
+
+// Sets TZ for its lifetime.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_)
+      ::setenv("TZ", previous_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// Installs a logger for its lifetime and puts the previous one back.
+class ScopedInstall {
+ public:
+  explicit ScopedInstall(std::shared_ptr<const log::Logger> logger)
+      : previous_(log::install(std::move(logger))) {}
+  ~ScopedInstall() { log::install(previous_); }
+  ScopedInstall(const ScopedInstall&) = delete;
+  ScopedInstall& operator=(const ScopedInstall&) = delete;
+
+ private:
+  std::shared_ptr<const log::Logger> previous_;
+};
+
+// Sends file descriptor 2 into a file for its lifetime; `text()` reads what arrived.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::filesystem::path& file);
+  ~CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  std::string text() const;
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// File names in a folder, sorted.
+std::vector<std::string> file_names(const std::filesystem::path& dir);
+
+}  // namespace vellomire::test
