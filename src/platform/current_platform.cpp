@@ -1,4 +1,7 @@
 // The one place that picks this build's platform variants.
+#include "platform/login_items.hpp"
+#include "platform/login_items_macos.hpp"
+#include "platform/login_items_xdg.hpp"
 #include "platform/user_folders.hpp"
 
 namespace vellomire::platform {
@@ -14,6 +17,16 @@ std::optional<std::filesystem::path> config_base(const UserEnvironment& env) {
 }
 std::optional<std::filesystem::path> log_base(const UserEnvironment& env) {
   return current::log_base(env);
+}
+
+std::unique_ptr<desktop::LoginItems> make_login_items(const UserEnvironment& env,
+                                                      const std::string& identifier,
+                                                      const std::filesystem::path& executable) {
+#if defined(__APPLE__)
+  return std::make_unique<macos::LaunchAgent>(env, identifier, executable);
+#else
+  return std::make_unique<xdg::AutostartEntry>(env, identifier, executable);
+#endif
 }
 
 }  // namespace vellomire::platform

@@ -9,16 +9,6 @@
 #include "core/tray/tray_menu.hpp"
 #include "tray_fixture.hpp"
 
-namespace vellomire::supervision {
-// Quit awaits the server stop. Where the supervision code is linked into this test, its
-// definition takes precedence over this one; with an empty server slot both only record the
-// request and report a clean stop.
-[[gnu::weak]] boost::asio::awaitable<bool> shutdown_sidecar(App& app) {
-  app.state.shutdown_requested.store(true);
-  co_return true;
-}
-}  // namespace vellomire::supervision
-
 namespace vellomire::test {
 namespace {
 

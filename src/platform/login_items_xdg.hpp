@@ -1,0 +1,37 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/desktop/login_items.hpp"
+#include "core/result.hpp"
+#include "platform/user_folders.hpp"
+
+namespace vellomire::platform::xdg {
+
+// Start at login on freedesktop systems: an autostart entry
+// $XDG_CONFIG_HOME/autostart/<identifier>.desktop (~/.config/autostart by default).
+class AutostartEntry final : public desktop::LoginItems {
+ public:
+  AutostartEntry(const UserEnvironment& env, const std::string& identifier,
+                 std::filesystem::path executable);
+
+  Result<bool> is_enabled() override;
+  Result<> enable() override;
+  Result<> disable() override;
+
+  // None when the user has no home folder to derive it from.
+  [[nodiscard]] const std::optional<std::filesystem::path>& entry_path() const { return path_; }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+  std::filesystem::path executable_;
+};
+
+// The entry's text for `executable`; fails for a path a desktop entry cannot carry.
+Result<std::string> autostart_entry_text(const std::filesystem::path& executable);
+
+// The executable as one argument of an Exec key: quoted and escaped as desktop entries require.
+Result<std::string> exec_argument(const std::string& executable);
+
+}  // namespace vellomire::platform::xdg
