@@ -20,9 +20,13 @@ class QtTray {
   Result<std::shared_ptr<desktop::MenuItem>> make_item(std::string id, std::string label);
   Result<std::shared_ptr<desktop::CheckMenuItem>> make_check_item(std::string id, std::string label,
                                                                   bool checked);
-  Result<std::shared_ptr<desktop::Menu>> make_menu(std::vector<std::shared_ptr<desktop::MenuItem>> items);
+  Result<std::shared_ptr<desktop::Menu>> make_menu(
+      std::vector<std::shared_ptr<desktop::MenuItem>> items);
   Result<> create_tray_icon(desktop::TrayIconOptions options);
   std::shared_ptr<desktop::TrayIcon> tray_icon(std::string_view id);
+
+  // Icons waiting for a panel to appear before they are shown.
+  [[nodiscard]] bool waiting_for_panel() const;
 
  private:
   struct Impl;

@@ -1,0 +1,483 @@
+"""A desktop panel for end-to-end tests of the tray: an X server (Xvfb), a private D-Bus
+session bus, and a panel that hosts status-notifier items and reads their menus the way desktop
+panels do (org.kde.StatusNotifierWatcher, org.kde.StatusNotifierItem, com.canonical.dbusmenu).
+
+Runs under the system Python (/usr/bin/python3) with python3-dbus and python3-gi. Everything is
+single-threaded: waits pump the GLib main context, and calls to the app are made asynchronously
+so that the app may call the panel while the panel waits for the app.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+
+WATCHER_NAME = "org.kde.StatusNotifierWatcher"
+WATCHER_PATH = "/StatusNotifierWatcher"
+WATCHER_IFACE = "org.kde.StatusNotifierWatcher"
+ITEM_IFACE = "org.kde.StatusNotifierItem"
+MENU_IFACE = "com.canonical.dbusmenu"
+PROPS_IFACE = "org.freedesktop.DBus.Properties"
+INTROSPECT_IFACE = "org.freedesktop.DBus.Introspectable"
+
+# Generous: the machine may be loaded; nothing here measures speed.
+TIMEOUT = 60.0
+
+
+class HarnessError(AssertionError):
+    pass
+
+
+def pump(seconds=0.05):
+    """Runs the GLib main context for about `seconds`."""
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while context.pending():
+            context.iteration(False)
+        time.sleep(0.01)
+    while context.pending():
+        context.iteration(False)
+
+
+def wait_until(predicate, what, timeout=TIMEOUT):
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise HarnessError("timed out waiting for " + what)
+        pump(0.05)
+
+
+def call(method, *args, timeout=TIMEOUT, **kwargs):
+    """Calls a D-Bus method without blocking the main context, and returns its reply."""
+    outcome = {}
+    method(*args,
+           reply_handler=lambda *reply: outcome.setdefault("reply", reply),
+           error_handler=lambda error: outcome.setdefault("error", error),
+           timeout=timeout, **kwargs)
+    wait_until(lambda: outcome, "a reply from " + getattr(method, "_method_name", "D-Bus"), timeout)
+    if "error" in outcome:
+        raise outcome["error"]
+    reply = outcome["reply"]
+    return reply[0] if len(reply) == 1 else reply
+
+
+# ---------------------------------------------------------------- processes of the desktop
+
+
+class Desktop:
+    """Xvfb and a private session bus, both ended with the object."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.processes = []
+        self.display = None
+        self.bus_address = None
+        self.bus = None
+        self.panels = []
+
+    def __enter__(self):
+        self._start_x()
+        self._start_bus()
+        return self
+
+    def __exit__(self, *exc):
+        for panel in self.panels:
+            panel.close()
+        if self.bus is not None:
+            self.bus.close()
+        for process in reversed(self.processes):
+            stop_process(process)
+        return False
+
+    def _start_x(self):
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.workdir, "xvfb.log"), "wb"))
+        os.close(write_fd)
+        self.processes.append(xvfb)
+        number = b""
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise HarnessError("Xvfb did not start; see xvfb.log")
+                number += chunk
+        self.display = ":" + number.decode().strip()
+
+    def _start_bus(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.processes.append(bus)
+        self.bus_address = bus.stdout.readline().decode().strip()
+        if not self.bus_address:
+            raise HarnessError("dbus-daemon did not start")
+        self.bus = dbus.bus.BusConnection(self.bus_address)
+
+    def env(self):
+        return {"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address}
+
+    def start_panel(self, host_registered=True):
+        panel = Panel(self.bus, host_registered)
+        self.panels.append(panel)
+        return panel
+
+
+def stop_process(process, grace=10.0):
+    if process.poll() is not None:
+        return process.returncode
+    process.send_signal(signal.SIGTERM)
+    try:
+        return process.wait(grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return process.wait()
+
+
+# ---------------------------------------------------------------- the panel
+
+
+WATCHER_XML = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
+  </interface>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="GetAll">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="values" type="a{sv}" direction="out"/>
+    </method>
+    <method name="Set">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="in"/>
+    </method>
+    <signal name="PropertiesChanged">
+      <arg name="interface_name" type="s"/>
+      <arg name="changed_properties" type="a{sv}"/>
+      <arg name="invalidated_properties" type="as"/>
+    </signal>
+  </interface>
+  <interface name="org.freedesktop.DBus.Introspectable">
+    <method name="Introspect"><arg name="xml_data" type="s" direction="out"/></method>
+  </interface>
+</node>
+"""
+
+
+class Watcher(dbus.service.Object):
+    """org.kde.StatusNotifierWatcher with its properties declared in its introspection data,
+    which is how the app's toolkit finds out whether a tray host exists."""
+
+    def __init__(self, bus, host_registered):
+        super().__init__(bus, WATCHER_PATH)
+        self.items = []  # (bus name, object path), in the order they registered
+        self.host_registered = host_registered
+
+    def _properties(self):
+        return {
+            "RegisteredStatusNotifierItems": dbus.Array(
+                ["%s%s" % item for item in self.items], signature="s"),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(self.host_registered),
+            "ProtocolVersion": dbus.Int32(0),
+        }
+
+    @dbus.service.method(INTROSPECT_IFACE, in_signature="", out_signature="s")
+    def Introspect(self):
+        return WATCHER_XML
+
+    @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self._properties()[name]
+
+    @dbus.service.method(PROPS_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return self._properties()
+
+    @dbus.service.method(PROPS_IFACE, in_signature="ssv", out_signature="")
+    def Set(self, interface, name, value):
+        raise dbus.exceptions.DBusException("read-only property",
+                                            name="org.freedesktop.DBus.Error.PropertyReadOnly")
+
+    @dbus.service.signal(PROPS_IFACE, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    @dbus.service.method(WATCHER_IFACE, in_signature="s", out_signature="", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        # Items name either their bus name or (as some toolkits do) only their object path.
+        if service.startswith("/"):
+            item = (sender, service)
+        else:
+            item = (service, "/StatusNotifierItem")
+        if item not in self.items:
+            self.items.append(item)
+            self.StatusNotifierItemRegistered("%s%s" % item)
+
+    @dbus.service.method(WATCHER_IFACE, in_signature="s", out_signature="")
+    def RegisterStatusNotifierHost(self, service):
+        self.announce_host()
+
+    def announce_host(self):
+        if not self.host_registered:
+            self.host_registered = True
+            self.StatusNotifierHostRegistered()
+            self.PropertiesChanged(WATCHER_IFACE, {"IsStatusNotifierHostRegistered": True}, [])
+
+    @dbus.service.signal(WATCHER_IFACE, signature="s")
+    def StatusNotifierItemRegistered(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER_IFACE, signature="")
+    def StatusNotifierHostRegistered(self):
+        pass
+
+
+class Panel:
+    """Owns the watcher name and plays the host that shows the items."""
+
+    def __init__(self, bus, host_registered=True):
+        self.bus = bus
+        self.watcher = Watcher(bus, host_registered)
+        self.names = [WATCHER_NAME, "org.kde.StatusNotifierHost-%d" % os.getpid()]
+        for name in self.names:
+            reply = bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+            if reply != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+                raise HarnessError("could not own " + name)
+        pump(0.1)
+
+    def close(self):
+        """The panel goes away: names released, watcher object removed."""
+        if not self.names:
+            return
+        for name in self.names:
+            try:
+                self.bus.release_name(name)
+            except dbus.exceptions.DBusException:
+                pass
+        self.watcher.remove_from_connection()
+        self.names = []
+
+    def wait_for_item(self, timeout=TIMEOUT):
+        wait_until(lambda: self.watcher.items, "a status-notifier item to register", timeout)
+        service, path = self.watcher.items[0]
+        return Item(self.bus, service, path)
+
+
+def plain(value):
+    """D-Bus values as plain Python values."""
+    if isinstance(value, (dbus.String, dbus.ObjectPath)):
+        return str(value)
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32,
+                          dbus.UInt64, dbus.Byte)):
+        return int(value)
+    if isinstance(value, dbus.Double):
+        return float(value)
+    if isinstance(value, dbus.Dictionary):
+        return {plain(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (dbus.Array, dbus.Struct, list, tuple)):
+        if isinstance(value, dbus.Array) and value.signature == "y":
+            return bytes(value)
+        return [plain(v) for v in value]
+    return value
+
+
+class Item:
+    """A status-notifier item as a panel sees it: properties, icon and menu."""
+
+    def __init__(self, bus, service, path):
+        self.bus = bus
+        self.service = service
+        self.path = path
+        self.proxy = bus.get_object(service, path, introspect=False)
+
+    def properties(self):
+        props = call(self.proxy.GetAll, ITEM_IFACE, dbus_interface=PROPS_IFACE)
+        return plain(props)
+
+    def icon_pixmaps(self):
+        """The item's icon images as (width, height, ARGB32 bytes in network order)."""
+        props = self.properties()
+        return [(w, h, data) for w, h, data in props.get("IconPixmap", [])]
+
+    def _menu(self):
+        menu_path = self.properties()["Menu"]
+        return self.bus.get_object(self.service, menu_path, introspect=False)
+
+    def menu_layout(self):
+        """The top-level menu entries, each a dict of the item's properties plus its "id".
+
+        An item may announce itself a moment before its menu is on the bus; like a panel that
+        reads the menu again on the next signal, this asks again until it is there."""
+        outcome = []
+
+        def read():
+            try:
+                outcome.append(self._read_layout())
+                return True
+            except dbus.exceptions.DBusException as error:
+                if error.get_dbus_name() != "org.freedesktop.DBus.Error.UnknownObject":
+                    raise
+                return False
+        wait_until(read, "the item's menu to be on the bus")
+        return outcome[-1]
+
+    def _read_layout(self):
+        menu = self._menu()
+        call(menu.AboutToShow, dbus.Int32(0), dbus_interface=MENU_IFACE)
+        _revision, layout = call(menu.GetLayout, dbus.Int32(0), dbus.Int32(-1),
+                                 dbus.Array([], signature="s"), dbus_interface=MENU_IFACE)
+        _root_id, _root_props, children = layout
+        entries = []
+        for child in children:
+            child_id, props, _grandchildren = child
+            entry = plain(props)
+            entry["id"] = int(child_id)
+            entries.append(entry)
+        return entries
+
+    def visible_menu(self):
+        """What a person sees: (label, kind, checked, enabled) per shown entry."""
+        shown = []
+        for entry in self.menu_layout():
+            if not entry.get("visible", True):
+                continue
+            if entry.get("type") == "separator":
+                shown.append(("-", "separator", None, True))
+                continue
+            toggle = entry.get("toggle-type", "")
+            checked = bool(entry.get("toggle-state", 0) == 1) if toggle else None
+            shown.append((entry.get("label", ""), toggle or "plain", checked,
+                          entry.get("enabled", True)))
+        return shown
+
+    def click(self, label):
+        """Chooses the entry with this label, as a panel does on a click."""
+        menu = self._menu()
+        for entry in self.menu_layout():
+            if entry.get("label") == label:
+                call(menu.Event, dbus.Int32(entry["id"]), "clicked", dbus.Int32(0, variant_level=1),
+                     dbus.UInt32(int(time.time()) & 0xffffffff), dbus_interface=MENU_IFACE,
+                     signature="isvu")
+                return
+        raise HarnessError("no menu entry labelled %r in %r" % (label, self.visible_menu()))
+
+
+# ---------------------------------------------------------------- the app
+
+
+class App:
+    """The built app in a private home, its output collected in files."""
+
+    def __init__(self, bundle, identifier, workdir, desktop_env, extra_env=None, name="app"):
+        self.workdir = workdir
+        self.identifier = identifier
+        self.home = os.path.join(workdir, "home")
+        self.config_home = os.path.join(self.home, "config")
+        self.state_home = os.path.join(self.home, "state")
+        runtime_dir = os.path.join(workdir, "runtime")
+        for folder in (self.home, runtime_dir, os.path.join(workdir, "data"),
+                       os.path.join(workdir, "xdg-dirs")):
+            os.makedirs(folder, exist_ok=True)
+        os.chmod(runtime_dir, 0o700)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(SESSION_PREFIXES)}
+        for name_ in SESSION_VARIABLES:
+            env.pop(name_, None)
+        env.update({
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.config_home,
+            "XDG_STATE_HOME": self.state_home,
+            "XDG_DATA_HOME": os.path.join(workdir, "data"),
+            "XDG_CACHE_HOME": os.path.join(workdir, "cache"),
+            "XDG_RUNTIME_DIR": runtime_dir,
+            # No desktop's default applications: the browser comes from BROWSER alone.
+            "XDG_DATA_DIRS": os.path.join(workdir, "xdg-dirs"),
+            "XDG_CONFIG_DIRS": os.path.join(workdir, "xdg-dirs"),
+            "QT_QPA_PLATFORM": "xcb",
+        })
+        env.update(desktop_env)
+        env.update(extra_env or {})
+        self.env = env
+        self.out_path = os.path.join(workdir, name + ".out")
+        self.err_path = os.path.join(workdir, name + ".err")
+        self.process = subprocess.Popen(
+            [os.path.join(bundle, "vellomire-desktop")], env=env, cwd=workdir,
+            stdin=subprocess.DEVNULL, stdout=open(self.out_path, "wb"),
+            stderr=open(self.err_path, "wb"))
+
+    def out(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def err(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_for_output(self, needle, timeout=TIMEOUT):
+        def seen():
+            if needle in self.out():
+                return True
+            if self.process.poll() is not None:
+                raise HarnessError("app ended (%s) before printing %r\n%s" % (
+                    self.process.returncode, needle, self.describe()))
+            return False
+        wait_until(seen, repr(needle), timeout)
+
+    def wait_for_exit(self, timeout=TIMEOUT):
+        wait_until(lambda: self.process.poll() is not None, "the app to exit", timeout)
+        return self.process.returncode
+
+    def autostart_file(self):
+        return os.path.join(self.config_home, "autostart", self.identifier + ".desktop")
+
+    def describe(self):
+        return "--- app stdout\n%s--- app stderr\n%s" % (self.out(), self.err())
+
+    def stop(self):
+        return stop_process(self.process, grace=40.0)
+
+
+# Variables by which xdg-open and the toolkit would recognise a real desktop session.
+SESSION_VARIABLES = ("XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION",
+                     "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID",
+                     "MATE_DESKTOP_SESSION_ID", "WAYLAND_DISPLAY", "BROWSER",
+                     "QT_QPA_PLATFORMTHEME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                     "XDG_SESSION_TYPE")
+SESSION_PREFIXES = ("GNOME_", "KDE_", "XDG_SESSION_")
+
+
+def temporary_folder():
+    return tempfile.mkdtemp(prefix="vellomire-e2e-")
+
+
+def remove_folder(path):
+    shutil.rmtree(path, ignore_errors=True)

@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""End-to-end tests of the tray icon and its menu, seen through a scripted desktop panel.
+
+    /usr/bin/python3 tray_e2e.py --bundle BUNDLE_DIR --identifier APP_ID SCENARIO
+
+Each scenario starts its own X server, session bus and (usually) panel, runs the built app from
+BUNDLE_DIR in a private home, and exits 0 when it passed, 1 when it failed, 77 when it could not
+run here. Without a scenario, the list of scenarios is printed.
+"""
+import argparse
+import os
+import re
+import shutil
+import stat
+import sys
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import panel as P  # noqa: E402
+
+SKIP = 77
+STARTED = "[INFO][sidecar] Vellomire server started successfully"
+ON_8030 = "[INFO][sidecar] Starting Vellomire server sidecar on port 8030..."
+
+FIRST_MENU = [
+    ("Open", "plain", None, True),
+    ("Start on Boot", "checkmark", False, True),
+    ("Check for Updates", "plain", None, True),
+    ("Quit", "plain", None, True),
+]
+
+
+class Skip(Exception):
+    pass
+
+
+def check(condition, message, app=None):
+    if not condition:
+        raise AssertionError(message + ("\n" + app.describe() if app else ""))
+
+
+def with_autostart(menu, checked):
+    return [(label, kind, checked if label == "Start on Boot" else mark, enabled)
+            for label, kind, mark, enabled in menu]
+
+
+def wait_for_menu(item, expected, app):
+    try:
+        return P.wait_until(lambda: item.visible_menu() == expected, "the menu %r" % (expected,))
+    except P.HarnessError:
+        raise AssertionError("menu is %r, expected %r\n%s" % (item.visible_menu(), expected,
+                                                              app.describe()))
+
+
+def server_pid(app):
+    found = re.search(r"Shutting down Vellomire server \(pid (\d+)\)\.\.\.", app.out())
+    return int(found.group(1)) if found else None
+
+
+def process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    # A zombie is gone for every purpose that matters here.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def write_script(path, body):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, stat.S_IRWXU)
+    return path
+
+
+def leave(app):
+    """Ends the app with SIGTERM and checks it left cleanly."""
+    status = app.stop()
+    check(status == 0, "app exit status %r" % status, app)
+
+
+class Scenarios:
+    def __init__(self, bundle, identifier, workdir):
+        self.bundle = bundle
+        self.identifier = identifier
+        self.workdir = workdir
+
+    def app(self, desktop, extra_env=None, name="app"):
+        return P.App(self.bundle, self.identifier, self.workdir, desktop.env(), extra_env, name)
+
+    # ------------------------------------------------------------------ scenarios
+
+    def first_menu(self):
+        """At first start: the icon, and Open, Start on Boot (unchecked), Check for Updates,
+        Quit, with no separators, all enabled."""
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            item = panel.wait_for_item()
+            check(item.visible_menu() == FIRST_MENU, "first menu %r" % item.visible_menu(), app)
+            check(len(item.menu_layout()) == 4, "entries %r" % item.menu_layout(), app)
+            props = item.properties()
+            check(props["Status"] == "Active", "status %r" % props["Status"], app)
+            check(props["ToolTip"][2:] == ["", ""], "tooltip %r" % props["ToolTip"], app)
+            self.check_icon(item, app)
+            leave(app)
+
+    def check_icon(self, item, app):
+        pixmaps = item.icon_pixmaps()
+        sizes = [(w, h) for w, h, _ in pixmaps]
+        check((44, 44) in sizes, "icon sizes %r" % sizes, app)
+        w, h, argb = next(p for p in pixmaps if p[:2] == (44, 44))
+        check(len(argb) == w * h * 4, "icon data of %d bytes" % len(argb), app)
+        alphas = argb[0::4]
+        colours = set(argb[1::4]) | set(argb[2::4]) | set(argb[3::4])
+        # Black everywhere, the shape in alpha alone.
+        check(colours == {0}, "icon colours %r" % sorted(colours), app)
+        check(min(alphas) == 0 and max(alphas) == 255, "icon alpha %r..%r" % (min(alphas), max(alphas)), app)
+
+    def autostart_on_at_start(self):
+        """With start at login on, the item is checked from the start."""
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            os.makedirs(os.path.dirname(app.autostart_file()))
+            with open(app.autostart_file(), "w") as f:
+                f.write("[Desktop Entry]\nType=Application\nName=Vellomire\nExec=/bin/true\n")
+            item = panel.wait_for_item()
+            check(item.visible_menu() == with_autostart(FIRST_MENU, True),
+                  "menu %r" % item.visible_menu(), app)
+            leave(app)
+
+    def start_on_boot_twice(self):
+        """Choosing Start on Boot writes the autostart entry and checks the item; choosing it
+        again removes both."""
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            item = panel.wait_for_item()
+            wait_for_menu(item, FIRST_MENU, app)
+            entry = app.autostart_file()
+
+            item.click("Start on Boot")
+            wait_for_menu(item, with_autostart(FIRST_MENU, True), app)
+            check(os.path.exists(entry), "no autostart entry at " + entry, app)
+            with open(entry) as f:
+                text = f.read()
+            executable = os.path.join(self.bundle, "vellomire-desktop")
+            check(text == "[Desktop Entry]\nType=Application\nName=Vellomire\nExec=\"%s\"\n" % executable,
+                  "entry text %r" % text, app)
+
+            item.click("Start on Boot")
+            wait_for_menu(item, FIRST_MENU, app)
+            check(not os.path.exists(entry), "autostart entry left at " + entry, app)
+            check("[ERROR]" not in app.out(), "errors logged", app)
+            leave(app)
+
+    def start_on_boot_failure(self):
+        """An autostart folder that cannot be made: the error is logged with the system's
+        reason, and the mark stays as the shell flipped it."""
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            folder = os.path.dirname(app.autostart_file())
+            os.makedirs(os.path.dirname(folder))
+            with open(folder, "w") as f:
+                f.write("a file where the autostart folder belongs")
+            item = panel.wait_for_item()
+            wait_for_menu(item, FIRST_MENU, app)
+            item.click("Start on Boot")
+            expected = ("[ERROR][vellomire_desktop_lib] Failed to toggle autostart: Failed to create %s: "
+                        "Not a directory (os error 20)\n" % folder)
+            P.wait_until(lambda: expected in app.out(), "the error record")
+            check(item.visible_menu() == with_autostart(FIRST_MENU, True),
+                  "menu %r" % item.visible_menu(), app)
+            leave(app)
+
+    def open_hands_the_address_to_the_browser(self):
+        """Open hands http://127.0.0.1:8030 to the default browser (xdg-open, which honours
+        BROWSER outside a desktop session)."""
+        if not shutil.which("xdg-open"):
+            raise Skip("xdg-open is not installed")
+        recorded = os.path.join(self.workdir, "browser-got")
+        browser = write_script(os.path.join(self.workdir, "browser"),
+                               'printf "%%s\\n" "$@" > "%s.part" && mv "%s.part" "%s"\n'
+                               % (recorded, recorded, recorded))
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop, {"BROWSER": browser})
+            item = panel.wait_for_item()
+            app.wait_for_output(STARTED)
+            check(ON_8030 in app.out(), "server not on 8030 (is the port taken?)", app)
+            item.click("Open")
+            P.wait_until(lambda: os.path.exists(recorded), "the browser to be started")
+            with open(recorded) as f:
+                got = f.read()
+            check(got == "http://127.0.0.1:8030\n", "browser got %r" % got, app)
+            leave(app)
+
+    def open_in_chromium(self):
+        """The address Open hands over shows the server's page in a real (headless) browser."""
+        chromium = next((shutil.which(n) for n in ("chromium", "chromium-browser", "google-chrome")
+                         if shutil.which(n)), None)
+        if not chromium:
+            raise Skip("Chromium is not installed")
+        page = os.path.join(self.workdir, "page.html")
+        browser = write_script(
+            os.path.join(self.workdir, "browser"),
+            '"%s" --headless --no-sandbox --disable-gpu --user-data-dir="%s" --dump-dom "$1" '
+            '> "%s.part" 2>/dev/null && mv "%s.part" "%s"\n'
+            % (chromium, os.path.join(self.workdir, "chromium"), page, page, page))
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop, {"BROWSER": browser})
+            item = panel.wait_for_item()
+            app.wait_for_output("Vellomire server listening on http://127.0.0.1:8030")
+            item.click("Open")
+            P.wait_until(lambda: os.path.exists(page), "the browser to dump the page", 120)
+            with open(page) as f:
+                html = f.read()
+            check("Vellomire" in html and "8030" in html, "page %r" % html[:2000], app)
+            leave(app)
+
+    def quit_stops_the_server_and_exits_zero(self):
+        """Quit stops the server first; then the app exits with status 0."""
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            item = panel.wait_for_item()
+            app.wait_for_output(STARTED)
+            item.click("Quit")
+            status = app.wait_for_exit()
+            check(status == 0, "exit status %r" % status, app)
+            out = app.out()
+            pid = server_pid(app)
+            check(pid is not None, "no server stop logged", app)
+            check("[INFO][sidecar] Vellomire server stopped" in out, "server stop not logged", app)
+            check("Restarting in 2 seconds" not in out, "server was restarted", app)
+            # Stopped once, by Quit: the exit path found the slot empty.
+            check(out.count("Shutting down Vellomire server") == 1, "stopped more than once", app)
+            P.wait_until(lambda: process_gone(pid), "server %d to be gone" % pid)
+
+    def late_panel(self):
+        """A panel that appears after the app started still gets the icon; meanwhile the app
+        runs without one and supervises its server."""
+        self._late_panel(host_first=True)
+
+    def late_panel_host_registers_after_watcher(self):
+        """As late_panel, with a panel whose watcher is on the bus before its host registers."""
+        self._late_panel(host_first=False)
+
+    def _late_panel(self, host_first):
+        with P.Desktop(self.workdir) as desktop:
+            app = self.app(desktop)
+            app.wait_for_output(STARTED)
+            P.pump(1.0)
+            check(app.process.poll() is None, "app ended without a panel", app)
+            panel = desktop.start_panel(host_registered=host_first)
+            if not host_first:
+                P.pump(1.0)
+                check(not panel.watcher.items, "item registered before any host", app)
+                panel.watcher.announce_host()
+            item = panel.wait_for_item()
+            wait_for_menu(item, FIRST_MENU, app)
+            self.check_icon(item, app)
+            item.click("Quit")
+            status = app.wait_for_exit()
+            check(status == 0, "exit status %r" % status, app)
+
+
+def scenario_names():
+    return sorted(n for n in vars(Scenarios) if not n.startswith("_") and n not in ("app", "check_icon"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bundle", required=True)
+    parser.add_argument("--identifier", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser.add_argument("scenario", nargs="?")
+    args = parser.parse_args()
+    if not args.scenario:
+        print("\n".join(scenario_names()))
+        return 0
+    if args.scenario not in scenario_names():
+        print("unknown scenario %r" % args.scenario, file=sys.stderr)
+        return 2
+    for tool in ("Xvfb", "dbus-daemon"):
+        if not shutil.which(tool):
+            print("SKIP: %s is not installed" % tool)
+            return SKIP
+    workdir = P.temporary_folder()
+    try:
+        getattr(Scenarios(os.path.abspath(args.bundle), args.identifier, workdir), args.scenario)()
+        print("PASS: " + args.scenario)
+        return 0
+    except Skip as skip:
+        print("SKIP: %s" % skip)
+        return SKIP
+    except Exception:  # noqa: BLE001 - every failure is reported the same way
+        traceback.print_exc()
+        print("FAIL: " + args.scenario)
+        return 1
+    finally:
+        if args.keep:
+            print("kept " + workdir)
+        else:
+            P.remove_folder(workdir)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
