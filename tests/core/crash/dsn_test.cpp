@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "https://key@[]/1"sv,           // empty address
                     "https://key@[zz::1]/1"sv,      // not hexadecimal
                     "https://key@[::1]x/1"sv,       // junk after the address
-                    "https://key@host/pr%6Fj"sv,    // escapes are not part of the form
+                    "https://key@host/pr%6Fj"sv,    // percent escapes are refused
                     "https://key@host/../1"sv,      // a dot segment is no project path
                     "https://key@host/."sv,         // nor a project id
                     "https://key@host:9000:1/1"sv)  // two ports
