@@ -154,6 +154,41 @@ TEST(QtTrayIconImage, UndecodableImagesFailTheIcon) {
   EXPECT_EQ(tray.tray_icon("main"), nullptr);
 }
 
+// A left click arrives from the system icon as Trigger (XEmbed trays; status-notifier hosts ask
+// the item to activate); the icon answers with its menu.
+class QtTrayIconClick
+    : public testing::TestWithParam<std::tuple<bool, QSystemTrayIcon::ActivationReason>> {};
+
+TEST_P(QtTrayIconClick, OpensTheMenuOnLeftClickOnly) {
+  const auto [menu_on_left_click, reason] = GetParam();
+  shell::QtTray tray(true);
+  auto items = std::vector<std::shared_ptr<desktop::MenuItem>>{*tray.make_item("open", "Open")};
+  auto menu = shell::make_qt_menu(items);
+  ASSERT_TRUE(menu);
+  auto image = shell::decode_tray_icon(embedded::tray_icon_png, true);
+  ASSERT_TRUE(image);
+  shell::QtTrayIcon icon(*image, *menu, menu_on_left_click, nullptr);
+  icon.show();
+  ASSERT_NE(icon.system_icon(), nullptr);
+  EXPECT_EQ(icon.system_icon()->contextMenu(), (*menu)->menu());
+  EXPECT_TRUE(icon.system_icon()->icon().isMask());
+
+  Q_EMIT icon.system_icon()->activated(reason);
+  const bool expected = menu_on_left_click && reason == QSystemTrayIcon::Trigger;
+  if (expected) {
+    EXPECT_TRUE(process_events_until([&] { return (*menu)->menu()->isVisible(); }));
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ((*menu)->menu()->isVisible(), expected);
+  (*menu)->menu()->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clicks, QtTrayIconClick,
+                         testing::Combine(testing::Bool(),
+                                          testing::Values(QSystemTrayIcon::Trigger,
+                                                          QSystemTrayIcon::DoubleClick,
+                                                          QSystemTrayIcon::MiddleClick)));
+
 // The application logic over the real Qt shell, with fakes only where the system would be
 // changed (start at login, the browser).
 class QtShellTray : public testing::Test {
