@@ -20,7 +20,6 @@ import panel as P  # noqa: E402
 
 SKIP = 77
 STARTED = "[INFO][sidecar] Vellomire server started successfully"
-ON_8030 = "[INFO][sidecar] Starting Vellomire server sidecar on port 8030..."
 
 FIRST_MENU = [
     ("Open", "plain", None, True),
@@ -55,6 +54,13 @@ def wait_for_menu(item, expected, app):
 def server_pid(app):
     found = re.search(r"Shutting down Vellomire server \(pid (\d+)\)\.\.\.", app.out())
     return int(found.group(1)) if found else None
+
+
+def server_port(app):
+    """The port the app chose for its server: 8030 unless something else holds it."""
+    found = re.search(r"Starting Vellomire server sidecar on port (\d+)\.\.\.", app.out())
+    check(found is not None, "no server launch logged", app)
+    return int(found.group(1))
 
 
 def process_gone(pid):
@@ -180,8 +186,9 @@ class Scenarios:
             leave(app)
 
     def open_hands_the_address_to_the_browser(self):
-        """Open hands http://127.0.0.1:8030 to the default browser (xdg-open, which honours
-        BROWSER outside a desktop session)."""
+        """Open hands http://127.0.0.1:8030 (or the port the server got, when another program
+        holds 8030) to the default browser: xdg-open, which honours BROWSER outside a desktop
+        session."""
         if not shutil.which("xdg-open"):
             raise Skip("xdg-open is not installed")
         recorded = os.path.join(self.workdir, "browser-got")
@@ -193,12 +200,14 @@ class Scenarios:
             app = self.app(desktop, {"BROWSER": browser})
             item = panel.wait_for_item()
             app.wait_for_output(STARTED)
-            check(ON_8030 in app.out(), "server not on 8030 (is the port taken?)", app)
+            port = server_port(app)
+            if port != 8030:
+                print("note: port 8030 was taken; the server got %d" % port)
             item.click("Open")
             P.wait_until(lambda: os.path.exists(recorded), "the browser to be started")
             with open(recorded) as f:
                 got = f.read()
-            check(got == "http://127.0.0.1:8030\n", "browser got %r" % got, app)
+            check(got == "http://127.0.0.1:%d\n" % port, "browser got %r" % got, app)
             leave(app)
 
     def open_in_chromium(self):
@@ -217,12 +226,13 @@ class Scenarios:
             panel = desktop.start_panel()
             app = self.app(desktop, {"BROWSER": browser})
             item = panel.wait_for_item()
-            app.wait_for_output("Vellomire server listening on http://127.0.0.1:8030")
+            app.wait_for_output(STARTED)
+            app.wait_for_output("Vellomire server listening on http://127.0.0.1:%d" % server_port(app))
             item.click("Open")
             P.wait_until(lambda: os.path.exists(page), "the browser to dump the page", 120)
             with open(page) as f:
                 html = f.read()
-            check("Vellomire" in html and "8030" in html, "page %r" % html[:2000], app)
+            check("Vellomire" in html and str(server_port(app)) in html, "page %r" % html[:2000], app)
             leave(app)
 
     def quit_stops_the_server_and_exits_zero(self):
