@@ -1,6 +1,7 @@
 #include "shell/qt_menu.hpp"
 
 #include <QCoreApplication>
+#include <QThread>
 
 namespace vellomire::shell {
 namespace {
@@ -18,6 +19,14 @@ std::unique_ptr<QAction, DeleteLater> make_action(const std::string& id, const s
 }
 
 }  // namespace
+
+Result<> on_gui_thread() {
+  auto* app = QCoreApplication::instance();
+  if (!app) return fail("the Qt application does not exist");
+  if (QThread::currentThread() != app->thread())
+    return fail("tray objects can only be made or changed on the main thread");
+  return {};
+}
 
 void DeleteLater::operator()(QObject* object) const {
   if (!object) return;
@@ -42,6 +51,7 @@ QtCheckMenuItem::QtCheckMenuItem(std::string id, std::string label, bool checked
 }
 
 Result<> QtCheckMenuItem::set_checked(bool checked) {
+  if (auto here = on_gui_thread(); !here) return here;
   action_->setChecked(checked);
   return {};
 }
@@ -55,6 +65,7 @@ QtMenu::QtMenu(std::vector<std::shared_ptr<desktop::MenuItem>> items)
 
 Result<std::shared_ptr<QtMenu>> make_qt_menu(
     std::vector<std::shared_ptr<desktop::MenuItem>> items) {
+  if (auto here = on_gui_thread(); !here) return fail(here.error());
   for (const auto& item : items) {
     if (!item) return fail("a menu item is missing");
     if (!dynamic_cast<const QtActionItem*>(item.get()))

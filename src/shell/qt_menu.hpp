@@ -15,6 +15,10 @@ struct DeleteLater {
   void operator()(QObject* object) const;
 };
 
+// Menu and tray objects may only be made or changed on the thread of the Qt application; a
+// call from elsewhere fails instead of corrupting Qt's state.
+Result<> on_gui_thread();
+
 // What the Qt menu items have in common: the action that shows them.
 class QtActionItem {
  public:

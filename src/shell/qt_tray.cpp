@@ -22,12 +22,14 @@ QtTray::QtTray(bool headless) : impl_(std::make_unique<Impl>()) {
 QtTray::~QtTray() = default;
 
 Result<std::shared_ptr<desktop::MenuItem>> QtTray::make_item(std::string id, std::string label) {
+  if (auto here = on_gui_thread(); !here) return fail(here.error());
   return std::make_shared<QtMenuItem>(std::move(id), std::move(label));
 }
 
 Result<std::shared_ptr<desktop::CheckMenuItem>> QtTray::make_check_item(std::string id,
                                                                         std::string label,
                                                                         bool checked) {
+  if (auto here = on_gui_thread(); !here) return fail(here.error());
   return std::make_shared<QtCheckMenuItem>(std::move(id), std::move(label), checked);
 }
 
@@ -39,6 +41,7 @@ Result<std::shared_ptr<desktop::Menu>> QtTray::make_menu(
 }
 
 Result<> QtTray::create_tray_icon(desktop::TrayIconOptions options) {
+  if (auto here = on_gui_thread(); !here) return here;
   std::shared_ptr<QtMenu> menu;
   if (options.menu) {
     menu = std::dynamic_pointer_cast<QtMenu>(options.menu);

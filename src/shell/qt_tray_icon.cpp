@@ -31,6 +31,7 @@ QtTrayIcon::~QtTrayIcon() {
 }
 
 Result<> QtTrayIcon::set_menu(std::shared_ptr<desktop::Menu> menu) {
+  if (auto here = on_gui_thread(); !here) return here;
   auto qt_menu = std::dynamic_pointer_cast<QtMenu>(menu);
   if (!qt_menu) return fail("the menu was not made by this shell");
   QObject::disconnect(triggered_);

@@ -294,6 +294,19 @@ TEST_F(QtShellTray, ActionsOfAReplacedMenuNoLongerReachTheHandler) {
   EXPECT_EQ(opener.opened.size(), 1u);
 }
 
+TEST_F(QtShellTray, RebuildOffTheMainThreadFailsAndLeavesTheMenu) {
+  QMenu* before = &menu();
+  std::optional<Result<>> rebuilt;
+  std::thread worker([&] { rebuilt = tray::rebuild_tray_menu(app, "1.2.3"); });
+  worker.join();
+  ASSERT_TRUE(rebuilt);
+  ASSERT_FALSE(*rebuilt);
+  EXPECT_EQ(rebuilt->error(), "tray objects can only be made or changed on the main thread");
+  EXPECT_EQ(&menu(), before);
+  EXPECT_THAT(shown(menu()), ElementsAre(plain("Open"), check("Start on Boot", false),
+                                         plain("Check for Updates"), plain("Quit")));
+}
+
 TEST_F(QtShellTray, RebuildWithoutAnIconOnlyReplacesTheHandles) {
   shell::QtTray empty_tray(true);
   shell::QtShell empty_shell(dispatcher, empty_tray);
