@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import traceback
 
@@ -138,6 +139,29 @@ class Scenarios:
             item = panel.wait_for_item()
             check(item.visible_menu() == with_autostart(FIRST_MENU, True),
                   "menu %r" % item.visible_menu(), app)
+            leave(app)
+
+    def left_click_opens_the_menu(self):
+        """A panel asks the item to activate on a left click (the item does not claim to be only
+        a menu); the app answers by showing its menu."""
+        if not shutil.which("xdotool"):
+            raise Skip("xdotool is not installed")
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            item = panel.wait_for_item()
+            check(item.properties()["ItemIsMenu"] is False, "item claims to be only a menu", app)
+
+            def shown_windows():
+                found = subprocess.run(
+                    ["xdotool", "search", "--onlyvisible", "--classname", "vellomire-desktop"],
+                    env=dict(os.environ, DISPLAY=desktop.display), capture_output=True, text=True)
+                return found.stdout.split()
+
+            check(shown_windows() == [], "a window is shown before any click", app)
+            P.call(item.proxy.Activate, P.dbus.Int32(700), P.dbus.Int32(10),
+                   dbus_interface=P.ITEM_IFACE)
+            P.wait_until(shown_windows, "the menu to be shown")
             leave(app)
 
     def start_on_boot_twice(self):
