@@ -61,6 +61,8 @@ int main() {
     say(stderr, "vellomire-server: " + error);
     return 2;
   }
+  // A closed output pipe (the app is gone) must not end the server before it notices that.
+  ::signal(SIGPIPE, SIG_IGN);
   const TestSwitches& test = config->test;
   const bool endings = test_endings_apply(test);
   const auto started = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "shell/restart.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 
 #include <string>
@@ -16,7 +17,12 @@ Result<> start_again(const std::filesystem::path& executable) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so signals aimed at the old instance's group spare it.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // Its SIGPIPE action back to the default: this instance ignores it, and that would be kept.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);

@@ -1,5 +1,6 @@
 #include "shell/run.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -30,6 +31,10 @@ int stop_start_up(const std::string& message) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Standard output may be a pipe whose reader goes away (a terminal closed, `| head`): a log
+  // line must then fail as a write, not end the app and leave its server unsupervised.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // The release name is fixed for the life of the process; crash settings are checked before
   // anything else so that a bad build setting stops the app at once.
   const std::string& release = settings::release_name();
@@ -39,7 +44,8 @@ int run(int argc, char** argv) {
 
   auto env = platform::UserEnvironment::from_process();
   auto log_base = platform::log_base(env);
-  if (!log_base) return stop_start_up("error while running application: no home folder for the log");
+  if (!log_base)
+    return stop_start_up("error while running application: no home folder for the log");
   auto logger = log::make_app_logger(*log_base / std::string(build::kAppIdentifier));
   if (!logger) return stop_start_up("error while running application: " + logger.error());
   log::install(*logger);

@@ -57,9 +57,11 @@ TEST_P(CommandLine, AnswersAndExits) {
 
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex(expand(c.out_regex, home.config_dir()))))
-      << "stdout was:\n" << r.out;
+      << "stdout was:\n"
+      << r.out;
   EXPECT_TRUE(std::regex_match(r.err, std::regex(expand(c.err_regex, home.config_dir()))))
-      << "stderr was:\n" << r.err;
+      << "stderr was:\n"
+      << r.err;
   for (const auto& [name, content] : c.after) {
     auto path = home.config_dir() / name;
     if (!content) {
@@ -71,27 +73,42 @@ TEST_P(CommandLine, AnswersAndExits) {
 }
 
 const std::string kParseError = R"(failed to parse arguments: .+\n)";
-const std::string kNoFeature = "Failed to write experimental feature: invalid experimental feature name\n";
+const std::string kNoFeature =
+    "Failed to write experimental feature: invalid experimental feature name\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CommandLine,
     testing::Values(
-        CliCase{"channel without a file", {"channel"}, {}, 0, "stable\n", "", {{"release-channel", std::nullopt}}},
+        CliCase{"channel without a file",
+                {"channel"},
+                {},
+                0,
+                "stable\n",
+                "",
+                {{"release-channel", std::nullopt}}},
         CliCase{"channel canary",
                 {"channel", "canary"},
                 {},
                 0,
-                "canary\n{stamp}\\[INFO\\]\\[cli\\] Wrote release channel canary to {dir}/release-channel\n",
+                "canary\n{stamp}\\[INFO\\]\\[cli\\] Wrote release channel canary to "
+                "{dir}/release-channel\n",
                 "",
                 {{"release-channel", "canary"}}},
         CliCase{"channel stable replaces canary",
                 {"channel", "stable"},
                 {{"release-channel", "canary"}},
                 0,
-                "stable\n{stamp}\\[INFO\\]\\[cli\\] Wrote release channel stable to {dir}/release-channel\n",
+                "stable\n{stamp}\\[INFO\\]\\[cli\\] Wrote release channel stable to "
+                "{dir}/release-channel\n",
                 "",
                 {{"release-channel", "stable"}}},
-        CliCase{"channel read canary with line break", {"channel"}, {{"release-channel", "canary\n"}}, 0, "canary\n", "", {}},
+        CliCase{"channel read canary with line break",
+                {"channel"},
+                {{"release-channel", "canary\n"}},
+                0,
+                "canary\n",
+                "",
+                {}},
         CliCase{"channel read odd white space",
                 {"channel"},
                 {{"release-channel", "\u00a0\tcanary\u2003\r\n"}},
@@ -103,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"channel"},
                 {{"release-channel", "Canary"}},
                 0,
-                "{stamp}\\[WARN\\]\\[updater\\] Unrecognized channel \"Canary\" in {dir}/release-channel, "
+                "{stamp}\\[WARN\\]\\[updater\\] Unrecognized channel \"Canary\" in "
+                "{dir}/release-channel, "
                 "defaulting to stable\nstable\n",
                 "",
                 {{"release-channel", "Canary"}}},
@@ -111,44 +129,111 @@ INSTANTIATE_TEST_SUITE_P(
                 {"channel"},
                 {{"release-channel", "can\xff\xfe"}},
                 0,
-                "{stamp}\\[WARN\\]\\[updater\\] Failed to read {dir}/release-channel, defaulting to stable: "
+                "{stamp}\\[WARN\\]\\[updater\\] Failed to read {dir}/release-channel, defaulting "
+                "to stable: "
                 ".+\nstable\n",
                 "",
                 {}},
-        CliCase{"channel beta is refused", {"channel", "beta"}, {}, 1, "", kParseError, {{"release-channel", std::nullopt}}},
-        CliCase{"channel with surplus argument", {"channel", "stable", "x"}, {}, 1, "", kParseError, {}},
+        CliCase{"channel beta is refused",
+                {"channel", "beta"},
+                {},
+                1,
+                "",
+                kParseError,
+                {{"release-channel", std::nullopt}}},
+        CliCase{"channel with surplus argument",
+                {"channel", "stable", "x"},
+                {},
+                1,
+                "",
+                kParseError,
+                {}},
         CliCase{"unknown subcommand", {"bogus"}, {}, 1, "", kParseError, {}},
         CliCase{"feature without name", {"feature"}, {}, 1, "", kParseError, {}},
-        CliCase{"feature with bad value", {"feature", "mcp", "on"}, {}, 1, "", kParseError,
+        CliCase{"feature with bad value",
+                {"feature", "mcp", "on"},
+                {},
+                1,
+                "",
+                kParseError,
                 {{"experimental-feature-mcp", std::nullopt}}},
         CliCase{"feature read default", {"feature", "mcp"}, {}, 0, "disabled\n", "", {}},
-        CliCase{"feature enable",
-                {"feature", "red-control", "enabled"},
+        CliCase{
+            "feature enable",
+            {"feature", "red-control", "enabled"},
+            {},
+            0,
+            "enabled\n{stamp}\\[INFO\\]\\[cli\\] Wrote experimental feature red-control=enabled to "
+            "{dir}/experimental-feature-red-control\n",
+            "",
+            {{"experimental-feature-red-control", "enabled"}}},
+        CliCase{"feature read padded enabled",
+                {"feature", "mcp"},
+                {{"experimental-feature-mcp", " enabled \n"}},
+                0,
+                "enabled\n",
+                "",
+                {}},
+        CliCase{"feature read non UTF-8",
+                {"feature", "mcp"},
+                {{"experimental-feature-mcp", "enabled\xff"}},
+                0,
+                "disabled\n",
+                "",
+                {}},
+        CliCase{"feature read other word",
+                {"feature", "mcp"},
+                {{"experimental-feature-mcp", "Enabled"}},
+                0,
+                "disabled\n",
+                "",
+                {}},
+        CliCase{"feature unknown name works",
+                {"feature", "future_thing", "enabled"},
                 {},
                 0,
-                "enabled\n{stamp}\\[INFO\\]\\[cli\\] Wrote experimental feature red-control=enabled to "
-                "{dir}/experimental-feature-red-control\n",
-                "",
-                {{"experimental-feature-red-control", "enabled"}}},
-        CliCase{"feature read padded enabled", {"feature", "mcp"}, {{"experimental-feature-mcp", " enabled \n"}}, 0, "enabled\n", "", {}},
-        CliCase{"feature read non UTF-8", {"feature", "mcp"}, {{"experimental-feature-mcp", "enabled\xff"}}, 0, "disabled\n", "", {}},
-        CliCase{"feature read other word", {"feature", "mcp"}, {{"experimental-feature-mcp", "Enabled"}}, 0, "disabled\n", "", {}},
-        CliCase{"feature unknown name works", {"feature", "future_thing", "enabled"}, {}, 0,
-                "enabled\n{stamp}\\[INFO\\]\\[cli\\] Wrote experimental feature future_thing=enabled to "
+                "enabled\n{stamp}\\[INFO\\]\\[cli\\] Wrote experimental feature "
+                "future_thing=enabled to "
                 "{dir}/experimental-feature-future_thing\n",
-                "", {{"experimental-feature-future_thing", "enabled"}}},
+                "",
+                {{"experimental-feature-future_thing", "enabled"}}},
         CliCase{"hostile name dot dot read", {"feature", "../x"}, {}, 0, "disabled\n", "", {}},
-        CliCase{"hostile name dot dot write", {"feature", "../x", "enabled"}, {}, 1, "", kNoFeature, {}},
-        CliCase{"hostile name slash write", {"feature", "a/b", "enabled"}, {}, 1, "", kNoFeature, {}},
-        CliCase{"hostile name space write", {"feature", "a b", "enabled"}, {}, 1, "", kNoFeature, {}},
+        CliCase{"hostile name dot dot write",
+                {"feature", "../x", "enabled"},
+                {},
+                1,
+                "",
+                kNoFeature,
+                {}},
+        CliCase{
+            "hostile name slash write", {"feature", "a/b", "enabled"}, {}, 1, "", kNoFeature, {}},
+        CliCase{
+            "hostile name space write", {"feature", "a b", "enabled"}, {}, 1, "", kNoFeature, {}},
         CliCase{"hostile empty name write", {"feature", "", "enabled"}, {}, 1, "", kNoFeature, {}},
         CliCase{"hostile empty name read", {"feature", ""}, {}, 0, "disabled\n", "", {}},
-        CliCase{"help", {"--help"}, {}, 0, "(.|\n)*Vellomire desktop tray app(.|\n)*channel(.|\n)*", "", {}},
+        CliCase{"help",
+                {"--help"},
+                {},
+                0,
+                "(.|\n)*Vellomire desktop tray app(.|\n)*channel(.|\n)*",
+                "",
+                {}},
         CliCase{"short help", {"-h"}, {}, 0, "(.|\n)*feature(.|\n)*", "", {}},
-        CliCase{"channel help", {"channel", "--help"}, {}, 0,
-                "(.|\n)*Get or set the release channel used for auto-updates(.|\n)*", "", {}},
-        CliCase{"feature help", {"feature", "--help"}, {}, 0, "(.|\n)*Get or set an experimental feature(.|\n)*", "", {}}),
-    [](const testing::TestParamInfo<CliCase>& info) { return show(info.param); });
+        CliCase{"channel help",
+                {"channel", "--help"},
+                {},
+                0,
+                "(.|\n)*Get or set the release channel used for auto-updates(.|\n)*",
+                "",
+                {}},
+        CliCase{"feature help",
+                {"feature", "--help"},
+                {},
+                0,
+                "(.|\n)*Get or set an experimental feature(.|\n)*",
+                "",
+                {}}),
+    [](const testing::TestParamInfo<CliCase>& param_info) { return show(param_info.param); });
 
 // Hostile names never create anything outside the configuration folder.
 TEST(CommandLineFiles, HostileNamesLeaveNoFileBehind) {
@@ -159,7 +244,8 @@ TEST(CommandLineFiles, HostileNamesLeaveNoFileBehind) {
   }
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(home.root.path()))
-    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), home.root.path()).string());
+    if (entry.is_regular_file())
+      files.push_back(fs::relative(entry.path(), home.root.path()).string());
   // Only the log file may exist.
   for (const auto& f : files) EXPECT_TRUE(f.ends_with("vellomire-desktop.log")) << f;
 }

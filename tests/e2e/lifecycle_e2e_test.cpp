@@ -1,8 +1,11 @@
 // The built app as a whole, headless: start-up, supervision of the real server, exit paths.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <regex>
+#include <sstream>
 
 #include "app_env.hpp"
 
@@ -21,7 +24,9 @@ std::optional<long> server_pid(const std::string& out) {
   return std::nullopt;
 }
 
-bool process_gone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+bool process_gone(long pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 bool eventually_gone(long pid) {
   for (int i = 0; i < 100; ++i) {
@@ -39,10 +44,12 @@ TEST_P(HeadlessApp, StartsSupervisesAndLeavesInOrderOnSignal) {
   Subprocess app({app_executable()}, home.env());
   ASSERT_TRUE(app.wait_for_stdout("[sidecar] Vellomire server started successfully", kStartUp))
       << app.out() << app.err();
-  EXPECT_NE(app.out().find("[WARN][vellomire_desktop_lib] No display available; running without a tray icon"),
+  EXPECT_NE(app.out().find(
+                "[WARN][vellomire_desktop_lib] No display available; running without a tray icon"),
             std::string::npos)
       << app.out();
-  EXPECT_NE(app.out().find("[INFO][sidecar] Starting Vellomire server sidecar on port "), std::string::npos);
+  EXPECT_NE(app.out().find("[INFO][sidecar] Starting Vellomire server sidecar on port "),
+            std::string::npos);
 
   // The command line answers while this instance runs, and starts nothing.
   auto cli = run_to_end({app_executable(), "feature", "mcp"}, home.env());
@@ -57,7 +64,8 @@ TEST_P(HeadlessApp, StartsSupervisesAndLeavesInOrderOnSignal) {
   auto pid = server_pid(out);
   ASSERT_TRUE(pid) << out;
   EXPECT_NE(out.find("[INFO][sidecar] Vellomire server stopped"), std::string::npos) << out;
-  EXPECT_NE(out.find("[INFO][sidecar] Intentional shutdown, not restarting"), std::string::npos) << out;
+  EXPECT_NE(out.find("[INFO][sidecar] Intentional shutdown, not restarting"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("Restarting in 2 seconds..."), std::string::npos) << out;
   EXPECT_TRUE(eventually_gone(*pid));
   // Everything on standard output is also in the log file.
@@ -67,14 +75,73 @@ TEST_P(HeadlessApp, StartsSupervisesAndLeavesInOrderOnSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, HeadlessApp,
                          testing::Values(std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
                                          std::pair{SIGHUP, "SIGHUP"}),
-                         [](const auto& info) { return std::string(info.param.second); });
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.second);
+                         });
 
 TEST(HeadlessAppStart, VersionFlagStartsTheApp) {
   AppHome home;
   Subprocess app({app_executable(), "--version"}, home.env());
-  ASSERT_TRUE(app.wait_for_stdout("Vellomire server started successfully", kStartUp)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_stdout("Vellomire server started successfully", kStartUp))
+      << app.out() << app.err();
   app.send_signal(SIGTERM);
   EXPECT_EQ(app.wait(40s), 0);
+}
+
+TEST(HeadlessAppStart, AStandardOutputNobodyReadsDoesNotEndTheApp) {
+  AppHome home;
+  Subprocess app({app_executable()}, home.env(), Subprocess::Stdout::Unread);
+  const auto deadline = std::chrono::steady_clock::now() + kStartUp;
+  while (read_file(home.log_file()).find("Vellomire server started successfully") ==
+         std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << app.err();
+    std::this_thread::sleep_for(50ms);
+  }
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait(40s), 0) << app.err();
+  EXPECT_NE(read_file(home.log_file()).find("[INFO][sidecar] Vellomire server stopped"),
+            std::string::npos);
+}
+
+// Processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(HeadlessAppStart, AKilledAppLeavesNoServerRunningAfterTwoSeconds) {
+  // The orphaned server becomes our child, so that its end can be reaped and timed here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  AppHome home;
+  Subprocess app({app_executable()}, home.env());
+  ASSERT_TRUE(app.wait_for_stdout("Vellomire server listening on", kStartUp)) << app.out();
+  const auto servers = children_of(app.pid());
+  ASSERT_EQ(servers.size(), 1u);
+  const pid_t server = servers.front();
+
+  app.send_signal(SIGKILL);
+  ASSERT_EQ(app.wait(10s), 128 + SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(server, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (reaped == 0) ::kill(server, SIGKILL);
+  ASSERT_EQ(reaped, server) << "the server still ran 2 s after the app was killed";
+  EXPECT_TRUE(WIFEXITED(status));
 }
 
 TEST(HeadlessAppStart, MissingServerFailsTheSetUp) {
@@ -86,7 +153,8 @@ TEST(HeadlessAppStart, MissingServerFailsTheSetUp) {
   fs::permissions(lonely, fs::perms::owner_all);
   auto r = run_to_end({lonely.string()}, home.env(), 60s);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Failed to setup app: Failed to spawn sidecar: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Failed to setup app: Failed to spawn sidecar: "), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out.find("Vellomire server started successfully"), std::string::npos);
 }
 

@@ -10,6 +10,7 @@ struct RecordingLog::Store {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::vector<LogRecord> records;
+  std::vector<std::chrono::steady_clock::time_point> times;  // one per record
 };
 
 namespace {
@@ -36,11 +37,13 @@ class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(store_->mutex);
-      store_->records.push_back(LogRecord{from_spdlog(msg.level),
-                                          std::string(msg.logger_name.data(), msg.logger_name.size()),
-                                          std::string(msg.payload.data(), msg.payload.size())});
+      store_->records.push_back(LogRecord{
+          from_spdlog(msg.level), std::string(msg.logger_name.data(), msg.logger_name.size()),
+          std::string(msg.payload.data(), msg.payload.size())});
+      store_->times.push_back(now);
     }
     store_->changed.notify_all();
   }
@@ -59,7 +62,9 @@ RecordingLog::RecordingLog(log::Level threshold) : store_(std::make_shared<Store
   previous_ = log::install(logger);
 }
 
-RecordingLog::~RecordingLog() { log::install(previous_); }
+RecordingLog::~RecordingLog() {
+  log::install(previous_);
+}
 
 std::vector<LogRecord> RecordingLog::records() const {
   std::lock_guard lock(store_->mutex);
@@ -83,6 +88,12 @@ bool RecordingLog::wait_for(const std::function<bool(const LogRecord&)>& match,
   });
 }
 
+bool RecordingLog::wait_until(const std::function<bool(const std::vector<LogRecord>&)>& done,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(store_->mutex);
+  return store_->changed.wait_for(lock, timeout, [&] { return done(store_->records); });
+}
+
 bool RecordingLog::wait_for_message(std::string_view message,
                                     std::chrono::milliseconds timeout) const {
   return wait_for([&](const LogRecord& r) { return r.message == message; }, timeout);
@@ -98,6 +109,16 @@ std::size_t RecordingLog::count(std::string_view message) const {
 void RecordingLog::clear() {
   std::lock_guard lock(store_->mutex);
   store_->records.clear();
+  store_->times.clear();
+}
+
+std::vector<TimedRecord> RecordingLog::timed_records() const {
+  std::lock_guard lock(store_->mutex);
+  std::vector<TimedRecord> out;
+  out.reserve(store_->records.size());
+  for (std::size_t i = 0; i < store_->records.size(); ++i)
+    out.push_back(TimedRecord{store_->records[i], store_->times[i]});
+  return out;
 }
 
 }  // namespace vellomire::test

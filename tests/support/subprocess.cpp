@@ -35,7 +35,8 @@ std::vector<std::string> merged_environment(const EnvChanges& changes) {
 
 }  // namespace
 
-Subprocess::Subprocess(const std::vector<std::string>& argv, const EnvChanges& env) {
+Subprocess::Subprocess(const std::vector<std::string>& argv, const EnvChanges& env,
+                       Stdout stdout_mode) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe2 failed");
@@ -64,7 +65,12 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const EnvChanges& e
     ::close(err_pipe[0]);
     throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
   }
-  reader_ = std::thread([this, o = out_pipe[0], e = err_pipe[0]] { read_loop(o, e); });
+  int out_read = out_pipe[0];
+  if (stdout_mode == Stdout::Unread) {
+    ::close(out_read);
+    out_read = -1;
+  }
+  reader_ = std::thread([this, o = out_read, e = err_pipe[0]] { read_loop(o, e); });
 }
 
 Subprocess::~Subprocess() {
@@ -77,7 +83,7 @@ Subprocess::~Subprocess() {
 
 void Subprocess::read_loop(int out_fd, int err_fd) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_count = 2;
+  int open_count = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
   char buffer[4096];
   while (open_count > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -103,7 +109,9 @@ void Subprocess::read_loop(int out_fd, int err_fd) {
   changed_.notify_all();
 }
 
-void Subprocess::send_signal(int signo) const { ::kill(pid_, signo); }
+void Subprocess::send_signal(int signo) const {
+  ::kill(pid_, signo);
+}
 
 std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;

@@ -19,7 +19,12 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 // The destructor kills a child that still runs and reaps it.
 class Subprocess {
  public:
-  Subprocess(const std::vector<std::string>& argv, const EnvChanges& env);
+  // Collected: standard output is read like standard error. Unread: nobody ever reads it; the
+  // pipe's reading end is closed before the child runs, so its writes fail with EPIPE.
+  enum class Stdout { Collected, Unread };
+
+  Subprocess(const std::vector<std::string>& argv, const EnvChanges& env,
+             Stdout stdout_mode = Stdout::Collected);
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;

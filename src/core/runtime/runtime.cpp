@@ -1,5 +1,7 @@
 #include "core/runtime/runtime.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/detached.hpp>
 #include <exception>
 
@@ -8,10 +10,18 @@
 namespace vellomire {
 
 Runtime::Runtime(unsigned worker_threads) : guard_(context_.get_executor()) {
-  for (unsigned i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { context_.run(); });
+  for (unsigned i = 0; i < worker_threads; ++i) {
+    workers_.emplace_back([this] {
+      // Named so that a look at the process (top -H, /proc) tells the workers apart.
+      ::pthread_setname_np(::pthread_self(), "vm-runtime");
+      context_.run();
+    });
+  }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
 void Runtime::spawn(boost::asio::awaitable<void> task, std::string what) {
   boost::asio::co_spawn(context_, std::move(task), [what = std::move(what)](std::exception_ptr e) {

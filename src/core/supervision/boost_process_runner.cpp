@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <exception>
 #include <string>
 #include <vector>
@@ -36,6 +39,37 @@ Result<Pipe> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
+
+// Gives the child the default SIGPIPE action and closes every descriptor of the forked child except
+// the ones the launcher keeps (0, 1, 2 and its pipe for reporting a failed exec). Boost 1.81's own
+// pass skips the ranges between kept descriptors on Linux, which leaks whatever lies below that
+// pipe. Runs between fork and exec, so it allocates nothing.
+struct CloseOtherDescriptors {
+  boost::system::error_code on_exec_setup(bp::posix::default_launcher& launcher,
+                                          const bp::filesystem::path&, const char* const*) {
+    // The app ignores SIGPIPE; an ignored signal would stay ignored across exec.
+    ::signal(SIGPIPE, SIG_DFL);
+    unsigned next = 0;
+    for (;;) {
+      unsigned lowest = UINT_MAX;
+      for (int fd : launcher.fd_whitelist) {
+        const auto kept = static_cast<unsigned>(fd);
+        if (fd >= 0 && kept >= next && kept < lowest) lowest = kept;
+      }
+      if (lowest == UINT_MAX) break;
+      if (lowest > next) close_range_or_each(next, lowest - 1);
+      next = lowest + 1;
+    }
+    close_range_or_each(next, UINT_MAX);
+    return {};
+  }
+
+  static void close_range_or_each(unsigned first, unsigned last) {
+    if (::close_range(first, last, 0) == 0) return;
+    const unsigned end = std::min(last, 65535u);
+    for (unsigned fd = first; fd <= end; ++fd) ::close(static_cast<int>(fd));
+  }
+};
 
 // A child that failed to exec has reported why and has nothing left to do; it is not left as a
 // zombie. Its pid cannot have been reused, since nobody has reaped it yet.
@@ -117,7 +151,7 @@ Result<SpawnedChild> BoostProcessRunner::spawn_child(const Command& command) {
     auto process =
         launcher(launch_context_->get_executor(), ec, command.program, std::vector<std::string>{},
                  bp::process_stdio{in->read.get(), out->write.get(), err->write.get()},
-                 bp::process_environment(env));
+                 bp::process_environment(env), CloseOtherDescriptors{});
     if (ec) {
       discard_failed_child(launcher.pid);
       return fail(os_error_text(ec));
