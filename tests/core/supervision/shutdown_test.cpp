@@ -150,23 +150,24 @@ TEST_P(ShutdownGoneTest, ASignalThatCannotBeSentEscalatesToTheKill) {
   const std::uint32_t pid = test::impossible_pid();
   h.state.sidecar->set(SidecarProcess{pid, std::move(spawned->child)});
 
+  const std::string p = std::to_string(pid);
+  const std::string kill_failed =
+      "Failed to force-kill sidecar " + p + ": No such process (os error 3)";
+  // Stands in for the monitor, which reports the end once the kill has been tried.
   std::jthread monitor_stand_in;
   if (GetParam().monitor_clears_slot) {
-    monitor_stand_in = std::jthread([&h] {
-      if (h.wait_for("Could not send SIGTERM; escalating to force-kill"))
-        h.state.sidecar->set(std::nullopt);
+    monitor_stand_in = std::jthread([&h, &kill_failed] {
+      if (h.wait_for(kill_failed)) h.state.sidecar->set(std::nullopt);
     });
   }
   EXPECT_EQ(h.stop(), GetParam().result);
   monitor_stand_in = {};
-  const std::string p = std::to_string(pid);
   EXPECT_EQ(h.sidecar_records(),
             (std::vector<LogRecord>{
                 {Level::Info, "sidecar", shutting_down(pid)},
                 {Level::Warn, "sidecar", "SIGTERM failed: No such process (os error 3)"},
                 {Level::Warn, "sidecar", "Could not send SIGTERM; escalating to force-kill"},
-                {Level::Error, "sidecar",
-                 "Failed to force-kill sidecar " + p + ": No such process (os error 3)"},
+                {Level::Error, "sidecar", kill_failed},
             }));
   h.state.sidecar->set(std::nullopt);
 }
