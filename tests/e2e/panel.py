@@ -396,9 +396,11 @@ class Item:
 
 
 class App:
-    """The built app in a private home, its output collected in files."""
+    """The built app in a private home, its output collected in files. `command` runs in place
+    of the bundle's app, in the same home and session."""
 
-    def __init__(self, bundle, identifier, workdir, desktop_env, extra_env=None, name="app"):
+    def __init__(self, bundle, identifier, workdir, desktop_env, extra_env=None, name="app",
+                 command=None):
         self.workdir = workdir
         self.identifier = identifier
         self.home = os.path.join(workdir, "home")
@@ -430,7 +432,7 @@ class App:
         self.out_path = os.path.join(workdir, name + ".out")
         self.err_path = os.path.join(workdir, name + ".err")
         self.process = subprocess.Popen(
-            [os.path.join(bundle, "vellomire-desktop")], env=env, cwd=workdir,
+            command or [os.path.join(bundle, "vellomire-desktop")], env=env, cwd=workdir,
             stdin=subprocess.DEVNULL, stdout=open(self.out_path, "wb"),
             stderr=open(self.err_path, "wb"))
 
