@@ -14,11 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<FileDescriptor> open_for_append(const fs::path& path) {
+Result<UniqueFd> open_for_append(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0)
     return fail(fmt::format("could not open log file {}: {}", path.string(), os_error_text(errno)));
-  return FileDescriptor(fd);
+  return UniqueFd(fd);
 }
 
 // The whole line or an error: a short write is continued, never left half done.
@@ -79,7 +79,7 @@ Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(const fs::path&
       new RotatingFileSink(dir, std::move(*fd), std::move(settings)));
 }
 
-RotatingFileSink::RotatingFileSink(fs::path dir, FileDescriptor fd, LogFileSettings settings)
+RotatingFileSink::RotatingFileSink(fs::path dir, UniqueFd fd, LogFileSettings settings)
     : dir_(std::move(dir)),
       file_(dir_ / kLogFileName),
       fd_(std::move(fd)),

@@ -12,8 +12,8 @@
 
 #include "core/logging/civil_time.hpp"
 #include "core/logging/error_reporter.hpp"
-#include "core/logging/file_descriptor.hpp"
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace vellomire::log {
 
@@ -48,14 +48,14 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  RotatingFileSink(std::filesystem::path dir, FileDescriptor fd, LogFileSettings settings);
+  RotatingFileSink(std::filesystem::path dir, UniqueFd fd, LogFileSettings settings);
 
   Result<> write_line(std::string_view line);
   Result<> rotate();
 
   std::filesystem::path dir_;
   std::filesystem::path file_;
-  FileDescriptor fd_;
+  UniqueFd fd_;
   LogFileSettings settings_;
 };
 

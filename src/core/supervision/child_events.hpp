@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/supervision/process_runner.hpp"
-#include "core/supervision/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace vellomire::supervision {
 

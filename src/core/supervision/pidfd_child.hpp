@@ -2,7 +2,7 @@
 #include <sys/types.h>
 
 #include "core/supervision/process_runner.hpp"
-#include "core/supervision/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace vellomire::supervision {
 

@@ -12,7 +12,7 @@
 #include "core/os_error.hpp"
 #include "core/state/app_state.hpp"
 #include "core/supervision/log_text.hpp"
-#include "core/supervision/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace vellomire::supervision {
 

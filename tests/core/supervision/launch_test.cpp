@@ -10,7 +10,7 @@
 
 #include "core/supervision/port_choice.hpp"
 #include "core/supervision/sidecar.hpp"
-#include "core/supervision/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "harness.hpp"
 
 namespace vellomire::supervision {
@@ -207,6 +207,11 @@ class NoFreeDescriptors {
 };
 
 TEST(PortChoice, NoPortAtAllIsAnErrorAfterTheWarning) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own while it checks the logging calls made
+  // here, and reports false errors when there are none.
+  GTEST_SKIP() << "needs descriptors that the sanitizer runtime also needs";
+#endif
   test::RecordingLog log;
   Timings timings;
   timings.port_wait_limit = std::chrono::seconds(1);

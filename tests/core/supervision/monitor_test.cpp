@@ -12,7 +12,7 @@
 
 #include "core/supervision/port_choice.hpp"
 #include "core/supervision/sidecar.hpp"
-#include "core/supervision/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "harness.hpp"
 
 namespace vellomire::supervision {
@@ -197,13 +197,19 @@ TEST_F(MonitorTest, AStopDuringALaunchWaitsForItAndStopsTheNewServer) {
   ASSERT_TRUE(launch.get().has_value());
   ASSERT_TRUE(h.wait_for(kIntentional));
   auto records = h.sidecar_records();
-  const auto started = find(records, Level::Info, kStarted);
-  ASSERT_NE(started, std::string::npos);
-  // The stop saw the server that the launch had just recorded.
+  ASSERT_NE(find(records, Level::Info, kStarted), std::string::npos);
+  // The stop saw the server that the launch had just recorded (its record may come before the
+  // launch's own "started" line, which is written after the slot is released).
+  const std::string prefix = "Shutting down Vellomire server (pid ";
   std::size_t shutting = std::string::npos;
-  for (std::size_t i = started; i < records.size(); ++i)
-    if (records[i].message.starts_with("Shutting down Vellomire server (pid ")) shutting = i;
+  for (std::size_t i = 0; i < records.size() && shutting == std::string::npos; ++i)
+    if (records[i].message.starts_with(prefix)) shutting = i;
   ASSERT_NE(shutting, std::string::npos);
+  const std::string& line = records[shutting].message;
+  const std::string pid = line.substr(prefix.size(), line.find(')') - prefix.size());
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const LogRecord& r) {
+    return r.message.starts_with("Process " + pid + " terminated with code: ");
+  }));
   EXPECT_NE(find(records, Level::Info, "Vellomire server stopped", shutting), std::string::npos);
   EXPECT_FALSE(h.recorded_pid().has_value());
   EXPECT_EQ(h.count(kRestarting), 0u);

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "core/supervision/pidfd_child.hpp"
-#include "core/supervision/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "harness.hpp"
 #include "support/subprocess.hpp"
 
@@ -25,7 +25,7 @@ TEST(AppKilled, NoServerOutlivesIt) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(server pid (\d+)\n)"))) << out;
   const pid_t server = std::stoi(m[1]);
 
-  supervision::UniqueFd server_fd(supervision::open_pidfd(server));
+  UniqueFd server_fd(supervision::open_pidfd(server));
   ASSERT_TRUE(server_fd);
   host.send_signal(SIGKILL);
   ASSERT_EQ(host.wait(test::kLongWait), 128 + SIGKILL);

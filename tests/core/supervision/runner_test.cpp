@@ -12,7 +12,7 @@
 
 #include "core/runtime/runtime.hpp"
 #include "core/supervision/boost_process_runner.hpp"
-#include "core/supervision/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "harness.hpp"
 
 namespace vellomire::supervision {

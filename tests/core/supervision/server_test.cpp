@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/supervision/port_choice.hpp"
-#include "core/supervision/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 #include "harness.hpp"
 #include "http_service.hpp"
 #include "status_page.hpp"
@@ -32,7 +32,7 @@ struct HttpAnswer {
 };
 
 HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& target) {
-  supervision::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace vellomire::supervision {
+namespace vellomire {
 
 // Owns one file descriptor and closes it when it goes.
 class UniqueFd {
@@ -33,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vellomire::supervision
+}  // namespace vellomire
