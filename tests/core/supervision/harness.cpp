@@ -1,11 +1,15 @@
 #include "harness.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "core/supervision/port_choice.hpp"
@@ -104,6 +108,18 @@ std::size_t SupervisionHarness::count(std::string_view message) {
 
 bool SupervisionHarness::stop() {
   return runtime.block_on(supervision::shutdown_sidecar(app));
+}
+
+UniqueFd hold_port(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 16) != 0)
+    throw std::runtime_error("cannot hold port " + std::to_string(port));
+  return fd;
 }
 
 bool process_exists(pid_t pid) {

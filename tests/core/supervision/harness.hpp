@@ -7,12 +7,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app/app.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/settings/manifest.hpp"
 #include "core/supervision/boost_process_runner.hpp"
+#include "core/unique_fd.hpp"
 #include "stub_desktop.hpp"
 #include "support/recording_log.hpp"
 #include "support/subprocess.hpp"
@@ -20,13 +22,18 @@
 
 namespace vellomire::test {
 
+// Supervision records that several tests look for.
+inline constexpr std::string_view kStarted = "Vellomire server started successfully";
+inline constexpr std::string_view kRestarting = "Restarting in 2 seconds...";
+inline constexpr std::string_view kIntentional = "Intentional shutdown, not restarting";
+
 // Waits in these tests are generous: they bound a hang, they do not measure speed.
 inline constexpr std::chrono::milliseconds kLongWait{30000};
 
 inline const std::filesystem::path kServerBundleDir = VELLOMIRE_SUPERVISION_BUNDLE_DIR;
 inline const std::filesystem::path kProbeBundleDir = VELLOMIRE_PROBE_BUNDLE_DIR;
 
-// Short pauses where the length does not show in a record; spec values where it does.
+// Short pauses where the length does not show in a record; the shipped values where it does.
 supervision::Timings quick_timings();
 
 // Variables of this process set (a value) or removed (none) for a test, put back afterwards.
@@ -76,6 +83,10 @@ class SupervisionHarness {
   prefs::Preferences preferences;
   App app;
 };
+
+// Another program's listener on `port` on the loopback address, as plain as such a program would
+// make it; held until the descriptor goes.
+UniqueFd hold_port(std::uint16_t port);
 
 // Other programs on this machine (another test run, an app) may hold 8030 for a while.
 bool wait_until_preferred_port_free(std::chrono::milliseconds timeout = std::chrono::minutes(3));

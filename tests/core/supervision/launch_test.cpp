@@ -16,28 +16,16 @@
 namespace vellomire::supervision {
 namespace {
 
+using test::hold_port;
 using test::kLongWait;
+using test::kStarted;
 using test::LogRecord;
 using test::reported_env;
 using test::ScopedEnv;
 using test::SupervisionHarness;
 using Level = log::Level;
 
-constexpr std::string_view kStarted = "Vellomire server started successfully";
 constexpr std::string_view kWarning = "Port 8030 unavailable after 5s, assigning random port";
-
-// Another program's listener on the preferred port, as plain as such a program would make it.
-UniqueFd hold_port(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 16) != 0)
-    throw std::runtime_error("cannot hold port " + std::to_string(port));
-  return fd;
-}
 
 bool has_record(const std::vector<LogRecord>& records, Level level, std::string_view message) {
   for (const auto& r : records)

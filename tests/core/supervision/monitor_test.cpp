@@ -18,16 +18,15 @@
 namespace vellomire::supervision {
 namespace {
 
+using test::kIntentional;
 using test::kLongWait;
+using test::kRestarting;
+using test::kStarted;
 using test::LogRecord;
 using test::reported_env;
 using test::ScopedEnv;
 using test::SupervisionHarness;
 using Level = log::Level;
-
-constexpr std::string_view kStarted = "Vellomire server started successfully";
-constexpr std::string_view kRestarting = "Restarting in 2 seconds...";
-constexpr std::string_view kIntentional = "Intentional shutdown, not restarting";
 
 std::string terminated(std::uint32_t pid, std::string_view code) {
   return "Process " + std::to_string(pid) + " terminated with code: " + std::string(code);
@@ -174,13 +173,7 @@ TEST_F(MonitorTest, AStopDuringThePauseBeforeARelaunchPreventsIt) {
 }
 
 TEST_F(MonitorTest, AStopDuringALaunchWaitsForItAndStopsTheNewServer) {
-  UniqueFd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPreferredPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(other.get(), 4), 0);
+  const UniqueFd other = test::hold_port(kPreferredPort);
 
   auto timings = test::quick_timings();
   timings.port_wait_limit = std::chrono::seconds(3);

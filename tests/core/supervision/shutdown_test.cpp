@@ -16,14 +16,14 @@
 namespace vellomire::supervision {
 namespace {
 
+using test::kIntentional;
 using test::kLongWait;
+using test::kStarted;
 using test::LogRecord;
 using test::ScopedEnv;
 using test::SupervisionHarness;
 using Level = log::Level;
 
-constexpr std::string_view kStarted = "Vellomire server started successfully";
-constexpr std::string_view kIntentional = "Intentional shutdown, not restarting";
 // Until the server has set up its signal handling, SIGTERM's default action ends it; the
 // stops below are meant to meet a server that is up, so they wait for this line.
 constexpr std::string_view kListening = "Vellomire server listening on http://127.0.0.1:8030";
