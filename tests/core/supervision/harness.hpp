@@ -1,4 +1,5 @@
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -90,6 +91,15 @@ UniqueFd hold_port(std::uint16_t port);
 
 // Other programs on this machine (another test run, an app) may hold 8030 for a while.
 bool wait_until_preferred_port_free(std::chrono::milliseconds timeout = std::chrono::minutes(3));
+
+// Tests that start the server on the preferred port: they wait for it to be free first.
+class PreferredPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wait_until_preferred_port_free())
+        << "port 8030 stays taken by something outside these tests";
+  }
+};
 
 // For a process that is not our child: true once it has ended (a zombie counts as ended).
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds timeout = kLongWait);

@@ -33,12 +33,8 @@ bool has_record(const std::vector<LogRecord>& records, Level level, std::string_
   return false;
 }
 
-class LaunchTest : public ::testing::Test {
+class LaunchTest : public test::PreferredPortTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(test::wait_until_preferred_port_free())
-        << "port 8030 stays taken by something outside these tests";
-  }
   ScopedEnv env{{{"VELLOMIRE_SERVER_TEST_REPORT_ENV", "1"},
                  {"VELLOMIRE_EXPERIMENTAL_MCP", std::nullopt},
                  {"VELLOMIRE_EXPERIMENTAL_RED_CONTROL", std::nullopt}}};

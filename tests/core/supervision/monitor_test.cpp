@@ -40,12 +40,8 @@ std::size_t find(const std::vector<LogRecord>& records, Level level, std::string
   return std::string::npos;
 }
 
-class MonitorTest : public ::testing::Test {
+class MonitorTest : public test::PreferredPortTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(test::wait_until_preferred_port_free())
-        << "port 8030 stays taken by something outside these tests";
-  }
   test::TempDir scratch;
   std::string once_marker = (scratch / "ended-once").string();
 };

@@ -44,13 +44,7 @@ std::vector<LogRecord> course(SupervisionHarness& h) {
   return out;
 }
 
-class ShutdownTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(test::wait_until_preferred_port_free())
-        << "port 8030 stays taken by something outside these tests";
-  }
-};
+class ShutdownTest : public test::PreferredPortTest {};
 
 TEST_F(ShutdownTest, WithNoServerItSucceedsAtOnceSilentlyAndMarksTheStop) {
   SupervisionHarness h;
