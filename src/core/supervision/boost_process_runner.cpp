@@ -44,7 +44,7 @@ Result<Pipe> make_pipe() {
 // the ones the launcher keeps (0, 1, 2 and its pipe for reporting a failed exec). Boost 1.81's own
 // pass skips the ranges between kept descriptors on Linux, which leaks whatever lies below that
 // pipe. Runs between fork and exec, so it allocates nothing.
-struct CloseOtherDescriptors {
+struct PrepareChildForExec {
   boost::system::error_code on_exec_setup(bp::posix::default_launcher& launcher,
                                           const bp::filesystem::path&, const char* const*) {
     // The app ignores SIGPIPE; an ignored signal would stay ignored across exec.
@@ -151,7 +151,7 @@ Result<SpawnedChild> BoostProcessRunner::spawn_child(const Command& command) {
     auto process =
         launcher(launch_context_->get_executor(), ec, command.program, std::vector<std::string>{},
                  bp::process_stdio{in->read.get(), out->write.get(), err->write.get()},
-                 bp::process_environment(env), CloseOtherDescriptors{});
+                 bp::process_environment(env), PrepareChildForExec{});
     if (ec) {
       discard_failed_child(launcher.pid);
       return fail(os_error_text(ec));
