@@ -1,9 +1,6 @@
 // The launch with the reference server: port choice, environment, the slot, and its records.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>

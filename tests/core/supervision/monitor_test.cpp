@@ -1,10 +1,7 @@
 // The monitor with the reference server: output forwarding, relaunch after an unrequested end,
 // stale terminations, and stops that meet a relaunch or a launch.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <future>
