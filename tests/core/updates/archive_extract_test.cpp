@@ -175,7 +175,9 @@ TEST_F(ArchiveExtraction, RefusesWhatCouldLeaveTheBundleOrIsNoPlainFile) {
     auto result = extract(c.entries);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
-    if (!c.outside.empty()) EXPECT_FALSE(fs::exists(dir_ / c.outside));
+    if (!c.outside.empty()) {
+      EXPECT_FALSE(fs::exists(dir_ / c.outside));
+    }
   }
 }
 
@@ -184,7 +186,7 @@ TEST_F(ArchiveExtraction, ReportsWhatIsNoGzippedTar) {
   fs::create_directory(destination_);
   auto result = extract_update_archive(dir_ / "update.tar.gz", destination_);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Failed to read the update archive: ")) << result.error();
+  EXPECT_EQ(result.error(), "Failed to open the update archive: Unrecognized archive format");
 
   auto whole = test::tar_gz({folder("top"), file("top/big", std::string(100000, 'b'))});
   whole.resize(whole.size() / 2);

@@ -9,11 +9,15 @@
 
 namespace vellomire::test {
 
+namespace {
+const std::string kMinisign = "/usr/bin/minisign";  // Debian's
+}  // namespace
+
 MinisignSigner::MinisignSigner(const std::filesystem::path& folder, std::string_view name)
     : public_key_(folder / (std::string(name) + ".pub")),
       secret_key_(folder / (std::string(name) + ".key")) {
   const auto made = run_to_end(
-      {"minisign", "-G", "-W", "-p", public_key_.string(), "-s", secret_key_.string()}, {});
+      {kMinisign, "-G", "-W", "-p", public_key_.string(), "-s", secret_key_.string()}, {});
   if (made.status != 0) throw std::runtime_error("minisign -G failed: " + made.err);
 }
 
@@ -24,8 +28,8 @@ std::string MinisignSigner::public_key_base64() const {
 std::string MinisignSigner::sign(const std::filesystem::path& file, bool legacy,
                                  const std::string& trusted_comment) const {
   const auto signature = file.string() + ".minisig";
-  std::vector<std::string> argv{"minisign", "-S",          "-s", secret_key_.string(),
-                                "-m",       file.string(), "-x", signature};
+  std::vector<std::string> argv{kMinisign, "-S",          "-s", secret_key_.string(),
+                                "-m",      file.string(), "-x", signature};
   if (legacy) argv.emplace_back("-l");
   if (!trusted_comment.empty()) {
     argv.emplace_back("-t");
