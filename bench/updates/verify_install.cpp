@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "core/updates/bundle_install.hpp"
@@ -21,6 +22,13 @@ namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
+
+// CPU time of this thread: the machine may be shared, and the target is per core.
+double thread_cpu_s() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 double peak_rss_mb() {
   rusage usage{};
@@ -70,9 +78,11 @@ int main(int argc, char** argv) {
   const double rss_before = peak_rss_mb();
 
   const auto verify_start = steady_clock::now();
+  const double verify_cpu_start = thread_cpu_s();
   auto verified = vellomire::updates::verify_update_archive(signer.public_key_base64(), signature,
                                                             archive, "2026.46.0");
   const double verify_s = duration<double>(steady_clock::now() - verify_start).count();
+  const double verify_cpu_s = thread_cpu_s() - verify_cpu_start;
   if (!verified) {
     std::fprintf(stderr, "verification failed: %s\n", verified.error().c_str());
     return 1;
@@ -90,8 +100,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf("archive: %.0f MB\n", archive_mb);
-  std::printf("hashed verification: %.0f MB/s (target: at least 400 MB/s on one core)\n",
-              archive_mb / verify_s);
+  std::printf(
+      "hashed verification: %.0f MB/s per CPU second (target: at least 400 MB/s on one "
+      "core), %.0f MB/s by the wall clock\n",
+      archive_mb / verify_cpu_s, archive_mb / verify_s);
   std::printf("installation (extract + swap): %.1f s\n", install_s);
   std::printf(
       "peak resident memory: %.1f MB before verifying, %.1f MB after installing "
