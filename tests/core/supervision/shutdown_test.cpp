@@ -130,6 +130,7 @@ TEST_F(ShutdownTest, AServerIgnoringSigtermIsKilledAfterTwentySeconds) {
 TEST_F(ShutdownTest, TheStopWakesOnTheEndWithoutWaitingForItsPoll) {
   auto timings = test::quick_timings();
   timings.wait_poll = std::chrono::hours(1);
+  timings.sigterm_wait = std::chrono::hours(1);
   SupervisionHarness h(timings);
   ASSERT_TRUE(spawn_and_monitor_sidecar(h.app).has_value());
   ASSERT_TRUE(h.wait_for(kListening));
@@ -163,11 +164,11 @@ class RefusingChild final : public ChildHandle, public ChildSignaller {
  public:
   explicit RefusingChild(std::uint32_t pid) : pid_(pid) {}
   [[nodiscard]] std::uint32_t pid() const override { return pid_; }
-  Result<> kill() override { return fail(kRefused); }
+  Result<> kill() override { return fail(std::string(kRefused)); }
   [[nodiscard]] std::shared_ptr<ChildSignaller> signaller() const override {
     return std::make_shared<RefusingChild>(pid_);
   }
-  Result<SignalOutcome> send(int) override { return fail(kRefused); }
+  Result<SignalOutcome> send(int) override { return fail(std::string(kRefused)); }
 
   static constexpr std::string_view kRefused = "Operation not permitted (os error 1)";
 
