@@ -8,7 +8,7 @@ namespace vellomire {
 namespace {
 
 TEST(PidReuse, AnEndedServersNumberTakenOverByAnotherProcessIsNeverSignalled) {
-  auto r = test::run_to_end({"unshare", "--user", "--map-root-user", "--pid", "--fork",
+  auto r = test::run_to_end({"/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--fork",
                              "--mount-proc", VELLOMIRE_PID_REUSE_HOST},
                             {}, std::chrono::seconds(60));
   if (r.status == 77 || r.err.find("unshare failed") != std::string::npos ||
