@@ -6,7 +6,13 @@
 #include "platform/login_items.hpp"
 #include "platform/login_items_macos.hpp"
 #include "platform/login_items_xdg.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/process_runner_posix.hpp"
 #include "platform/user_folders.hpp"
+
+#if defined(__linux__)
+#include "platform/process_runner_linux.hpp"
+#endif
 
 namespace vellomire::platform {
 
@@ -40,6 +46,16 @@ std::unique_ptr<updates::BundleOps> make_bundle_ops() {
 #else
   return std::make_unique<LinuxBundleOps>(std::move(runner));
 #endif
+}
+
+std::unique_ptr<supervision::ProcessRunner> make_process_runner(
+    boost::asio::any_io_executor executor, const std::filesystem::path& bundle_dir) {
+#if defined(__linux__)
+  // A sandbox may refuse pidfds; the portable runner then keeps the server supervised.
+  if (pidfd::available())
+    return std::make_unique<pidfd::ProcessRunner>(std::move(executor), bundle_dir);
+#endif
+  return std::make_unique<portable::ProcessRunner>(std::move(executor), bundle_dir);
 }
 
 }  // namespace vellomire::platform

@@ -10,8 +10,8 @@
 #include "core/app/setup.hpp"
 #include "core/logging/log.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/supervision/boost_process_runner.hpp"
 #include "platform/login_items.hpp"
+#include "platform/process_runner.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/qt_shell.hpp"
@@ -39,7 +39,8 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
 
   QApplication qt_app(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(parts.manifest.product_name));
-  QApplication::setApplicationVersion(QString::fromStdString(parts.manifest.app_version.to_string()));
+  QApplication::setApplicationVersion(
+      QString::fromStdString(parts.manifest.app_version.to_string()));
   QApplication::setQuitOnLastWindowClosed(false);
   if (headless) log::warn(log::kDefaultTarget, "No display available; running without a tray icon");
 
@@ -49,14 +50,16 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   int status = 0;
   {
     Runtime runtime;
-    supervision::BoostProcessRunner runner(runtime.executor(), bundle_dir);
-    auto login_items = platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
+    auto runner = platform::make_process_runner(runtime.executor(), bundle_dir);
+    auto login_items =
+        platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
     QtUrlOpener url_opener;
     MainThreadDispatcher dispatcher;
     QtTray tray(headless);
     QtShell shell(dispatcher, tray);
-    App app{parts.state,  parts.manifest, runtime,      runner,           shell,
-            url_opener,   *login_items,   parts.preferences, supervision::Timings{}};
+    App app{
+        parts.state,       parts.manifest,        runtime, *runner, shell, url_opener, *login_items,
+        parts.preferences, supervision::Timings{}};
     ExitSignals exit_signals;
 
     QTimer::singleShot(0, &qt_app, [&] {
