@@ -2,6 +2,7 @@
 #include "platform/login_items.hpp"
 #include "platform/login_items_macos.hpp"
 #include "platform/login_items_xdg.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
 
 namespace vellomire::platform {
@@ -26,6 +27,20 @@ std::unique_ptr<desktop::LoginItems> make_login_items(const UserEnvironment& env
   return std::make_unique<macos::LaunchAgent>(env, identifier, executable);
 #else
   return std::make_unique<xdg::AutostartEntry>(env, identifier, executable);
+#endif
+}
+
+Claim claim_single_instance(const UserEnvironment& env, std::string_view identifier) {
+#if defined(__APPLE__)
+  (void)env;
+  (void)identifier;
+  return SoleInstance{};
+#else
+  auto places = instance_places(env, identifier);
+  if (!places)
+    return std::unexpected(
+        ClaimFailure{ClaimError::Unusable, "no home folder for the instance lock"});
+  return xdg::claim_or_hand_over(*places, kOpenRequest);
 #endif
 }
 
