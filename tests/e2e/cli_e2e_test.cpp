@@ -382,9 +382,9 @@ INSTANTIATE_TEST_SUITE_P(Cli, CommandLineWithoutQt,
                                          std::vector<std::string>{"channel", "canary"},
                                          std::vector<std::string>{"feature", "mcp"},
                                          std::vector<std::string>{"--help"}),
-                         [](const testing::TestParamInfo<std::vector<std::string>>& info) {
+                         [](const testing::TestParamInfo<std::vector<std::string>>& param_info) {
                            std::string name;
-                           for (const auto& a : info.param)
+                           for (const auto& a : param_info.param)
                              for (char c : a)
                                if (std::isalnum(static_cast<unsigned char>(c))) name += c;
                            return name;

@@ -188,13 +188,15 @@ TEST(SingleInstance, RequestsFromAnotherUserAndGarbageChangeNothing) {
                               "import socket, sys\n"
                               "s = socket.socket(socket.AF_UNIX)\n"
                               "s.connect(sys.argv[1])\n"
-                              "s.sendall(b'open\\n')\n"
-                              "s.close()\n"
-                              "print('sent')\n",
+                              "print('connected', flush=True)\n"
+                              "try:\n"
+                              "    s.sendall(b'open\\n')\n"
+                              "except OSError:\n"
+                              "    pass  # closed on us already\n",
                               home.socket_file().string()},
                              {});
   ASSERT_EQ(stranger.status, 0) << stranger.err;
-  ASSERT_EQ(stranger.out, "sent\n");
+  ASSERT_EQ(stranger.out, "connected\n");
 
   // Garbage from this user: other words, the request with more after it, a part of it, a long
   // stream, nothing at all.
