@@ -8,6 +8,7 @@
 #include "platform/login_items_xdg.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/process_runner_posix.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
 
 #if defined(__linux__)
@@ -56,6 +57,20 @@ std::unique_ptr<supervision::ProcessRunner> make_process_runner(
     return std::make_unique<pidfd::ProcessRunner>(std::move(executor), bundle_dir);
 #endif
   return std::make_unique<portable::ProcessRunner>(std::move(executor), bundle_dir);
+}
+
+Claim claim_single_instance(const UserEnvironment& env, std::string_view identifier) {
+#if defined(__APPLE__)
+  (void)env;
+  (void)identifier;
+  return SoleInstance{};
+#else
+  auto places = instance_places(env, identifier);
+  if (!places)
+    return std::unexpected(
+        ClaimFailure{ClaimError::Unusable, "no home folder for the instance lock"});
+  return xdg::claim_or_hand_over(*places, kOpenRequest);
+#endif
 }
 
 }  // namespace vellomire::platform
