@@ -2,17 +2,21 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/cli/handle_cli.hpp"
 #include "core/cli/parser.hpp"
-#include "core/crash/dsn.hpp"
+#include "core/crash/crash_reporting.hpp"
 #include "core/logging/app_logger.hpp"
 #include "core/logging/log.hpp"
 #include "core/prefs/preferences.hpp"
 #include "core/settings/build_settings.hpp"
+#include "core/settings/crash_report_dsn.hpp"
 #include "core/settings/manifest.hpp"
 #include "core/settings/release_name.hpp"
 #include "core/state/app_state.hpp"
@@ -25,7 +29,17 @@ namespace {
 int stop_start_up(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  crash::report_fatal_error(message);
   return 1;
+}
+
+// Crash reporting comes first: a malformed connection string stops the app before anything
+// else happens. Reports of fatal signals wait for the next start beside the log.
+Result<std::unique_ptr<crash::CrashReporting>> start_crash_reporting() {
+  auto log_base = platform::log_base(platform::UserEnvironment::from_process());
+  std::optional<std::filesystem::path> log_folder;
+  if (log_base) log_folder = *log_base / std::string(build::kAppIdentifier);
+  return crash::start_crash_reporting(build::crash_report_dsn(), log_folder);
 }
 
 }  // namespace
@@ -35,12 +49,11 @@ int run(int argc, char** argv) {
   // line must then fail as a write, not end the app and leave its server unsupervised.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The release name is fixed for the life of the process; crash settings are checked before
-  // anything else so that a bad build setting stops the app at once.
-  const std::string& release = settings::release_name();
-  auto dsn = crash::parse_crash_report_dsn(build::kCrashReportDsn);
-  if (!dsn) return stop_start_up(dsn.error());
-  (void)release;
+  // The release name is fixed for the life of the process; the crash-report client, which
+  // carries it, is held until `run` ends.
+  (void)settings::release_name();
+  auto crash_reporting = start_crash_reporting();
+  if (!crash_reporting) return stop_start_up(crash_reporting.error());
 
   auto env = platform::UserEnvironment::from_process();
   auto log_base = platform::log_base(env);

@@ -8,6 +8,7 @@
 
 #include "core/app/app.hpp"
 #include "core/app/setup.hpp"
+#include "core/crash/crash_reporting.hpp"
 #include "core/logging/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/supervision/boost_process_runner.hpp"
@@ -39,7 +40,8 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
 
   QApplication qt_app(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(parts.manifest.product_name));
-  QApplication::setApplicationVersion(QString::fromStdString(parts.manifest.app_version.to_string()));
+  QApplication::setApplicationVersion(
+      QString::fromStdString(parts.manifest.app_version.to_string()));
   QApplication::setQuitOnLastWindowClosed(false);
   if (headless) log::warn(log::kDefaultTarget, "No display available; running without a tray icon");
 
@@ -50,13 +52,15 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   {
     Runtime runtime;
     supervision::BoostProcessRunner runner(runtime.executor(), bundle_dir);
-    auto login_items = platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
+    auto login_items =
+        platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
     QtUrlOpener url_opener;
     MainThreadDispatcher dispatcher;
     QtTray tray(headless);
     QtShell shell(dispatcher, tray);
-    App app{parts.state,  parts.manifest, runtime,      runner,           shell,
-            url_opener,   *login_items,   parts.preferences, supervision::Timings{}};
+    App app{
+        parts.state,       parts.manifest,        runtime, runner, shell, url_opener, *login_items,
+        parts.preferences, supervision::Timings{}};
     ExitSignals exit_signals;
 
     QTimer::singleShot(0, &qt_app, [&] {
@@ -65,6 +69,7 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
         log::error(log::kDefaultTarget, "Failed to setup app: {}", ready.error());
         std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
         std::fflush(stderr);
+        crash::report_fatal_error("Failed to setup app: " + ready.error());
         QCoreApplication::exit(1);
       }
     });
