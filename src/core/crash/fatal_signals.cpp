@@ -114,7 +114,11 @@ void copy_memory_map(const RawOut& out) {
   ::close(maps);
 }
 
-void write_report(int signo) {
+// The handler's own frames and the kernel's signal trampoline lie above the interrupted code:
+// this function, on_fatal_signal, the trampoline. Neither function is inlined, so the count holds.
+constexpr std::size_t kHandlerFrames = 3;
+
+__attribute__((noinline)) void write_report(int signo) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const long pid = static_cast<long>(::getpid());
@@ -134,7 +138,8 @@ void write_report(int signo) {
   out.text("\n");
   out.bytes(g_state.header, g_state.header_size);
   out.text("frames\n");
-  const std::size_t count = boost::stacktrace::safe_dump_to(g_state.frames, sizeof g_state.frames);
+  const std::size_t count =
+      boost::stacktrace::safe_dump_to(kHandlerFrames, g_state.frames, sizeof g_state.frames);
   for (std::size_t i = 0; i < count && g_state.frames[i]; ++i) {
     out.hex(reinterpret_cast<std::uintptr_t>(g_state.frames[i]));
     out.text("\n");
@@ -146,7 +151,7 @@ void write_report(int signo) {
   ::rename(partial, final_path);
 }
 
-void on_fatal_signal(int signo, siginfo_t*, void*) {
+__attribute__((noinline)) void on_fatal_signal(int signo, siginfo_t*, void*) {
   // A second fatal signal, from another thread or from within this handler, does not wait.
   if (!g_in_handler.test_and_set() && !g_reported.exchange(true)) write_report(signo);
   // Die of the signal itself, so that the parent and the server see how the app ended: with the

@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-__attribute__((noinline)) void crash_here_by_writing_to_null() {
+// A real fault, which the undefined-behaviour sanitizer must not turn into an abort first.
+__attribute__((noinline, no_sanitize_undefined)) void crash_here_by_writing_to_null() {
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }
@@ -123,6 +124,10 @@ TEST(FatalSignalReport, NamesTheFaultingFunctionWhenThisBinaryReadsIt) {
   // The child had this very binary mapped, so its frames are named from here.
   auto report = report_from_saved(*saved, current_maps(), describe_address);
   EXPECT_EQ(report.message, "SIGSEGV");
+  ASSERT_FALSE(report.frames.empty());
+  // The trace starts at the faulting code, not inside the handler.
+  EXPECT_NE(report.frames[0].function.find("crash_here_by_writing_to_null"), std::string::npos)
+      << report.frames[0].function;
   bool found = false;
   for (const auto& frame : report.frames) {
     found = found || frame.function.find("crash_here_by_writing_to_null") != std::string::npos;
