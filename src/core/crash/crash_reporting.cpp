@@ -65,6 +65,7 @@ Result<std::unique_ptr<CrashReporting>> CrashReporting::start(CrashReportingOpti
   CrashReporting* expected = nullptr;
   if (!g_client.compare_exchange_strong(expected, client.get()))
     return fail("a crash-report client runs already");
+  client->bound_ = true;
   init_http();
   clear_fatal_failure_mark();
   client->system_ = read_system_info();
@@ -85,10 +86,11 @@ Result<std::unique_ptr<CrashReporting>> CrashReporting::start(CrashReportingOpti
 }
 
 CrashReporting::~CrashReporting() {
+  if (!bound_) return;  // refused at start: another client is the process's
   stop_sending_ = true;
   if (saved_sender_.joinable()) saved_sender_.join();
   signals_.reset();
-  std::set_terminate(g_previous_terminate.exchange(nullptr));
+  if (auto previous = g_previous_terminate.exchange(nullptr)) std::set_terminate(previous);
   g_client = nullptr;
 }
 

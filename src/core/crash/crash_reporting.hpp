@@ -51,7 +51,7 @@ class CrashReporting {
   std::unique_ptr<FatalSignalCatcher> signals_;
   std::atomic<bool> stop_sending_{false};
   std::thread saved_sender_;
-  void (*previous_terminate_)() = nullptr;
+  bool bound_ = false;
 };
 
 // The crash-report set-up of start-up: checks the build's connection string (empty: reporting

@@ -34,6 +34,8 @@ HandlerState g_state;
 std::atomic<bool> g_installed{false};
 std::atomic<bool> g_reported{false};
 std::atomic_flag g_in_handler = ATOMIC_FLAG_INIT;
+// Touched inside the handler: only atomics that never take a lock are safe there.
+static_assert(std::atomic<bool>::is_always_lock_free);
 // A stack overflow leaves no room on the faulting stack: the handler of the main thread runs on
 // this one.
 alignas(16) char g_alt_stack[64 * 1024];

@@ -78,15 +78,18 @@ TEST(CrashReporting, OnlyTheFirstFatalFailureIsReported) {
   EXPECT_EQ(event_of(requests[0])["message"]["formatted"], "first");
 }
 
-TEST(CrashReporting, WithoutAClientNothingIsSent) {
+TEST(CrashReporting, OneClientPerProcessAndNothingIsSentWithoutOne) {
   HttpReceiver receiver;
   {
     auto client = CrashReporting::start(options_for(receiver));
     ASSERT_TRUE(client);
-    EXPECT_FALSE(CrashReporting::start(options_for(receiver)));  // one per process
+    EXPECT_FALSE(CrashReporting::start(options_for(receiver)));
+    // The refused second one left the first in charge.
+    report_fatal_error("still reported");
+    EXPECT_EQ(receiver.requests().size(), 1u);
   }
   report_fatal_error("after the client ended");
-  EXPECT_TRUE(receiver.requests().empty());
+  EXPECT_EQ(receiver.requests().size(), 1u);
 }
 
 TEST(CrashReporting, AReceiverThatNeverAnswersIsGivenUpOnAfterTheFlushTimeOut) {
