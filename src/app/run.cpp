@@ -2,6 +2,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <variant>
@@ -10,11 +13,12 @@
 #include "app/shell_module.hpp"
 #include "core/cli/handle_cli.hpp"
 #include "core/cli/parser.hpp"
-#include "core/crash/dsn.hpp"
+#include "core/crash/crash_reporting.hpp"
 #include "core/logging/app_logger.hpp"
 #include "core/logging/log.hpp"
 #include "core/prefs/preferences.hpp"
 #include "core/settings/build_settings.hpp"
+#include "core/settings/crash_report_dsn.hpp"
 #include "core/settings/manifest.hpp"
 #include "core/settings/release_name.hpp"
 #include "core/state/app_state.hpp"
@@ -32,6 +36,7 @@ namespace {
 int stop_start_up(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  crash::report_fatal_error(message);
   return 1;
 }
 
@@ -41,13 +46,17 @@ void ignore_broken_pipes() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// The release name is fixed for the life of the process; crash settings are checked before
-// anything else so that a bad build setting stops the app at once.
-Result<> check_crash_settings() {
+// Crash reporting comes first: a malformed connection string stops the app before anything
+// else happens. Reports of fatal signals wait for the next start beside the log. The release
+// name is fixed for the life of the process; the client, which carries it, is held until `run`
+// ends.
+Result<std::unique_ptr<crash::CrashReporting>> start_crash_reporting(
+    const platform::UserEnvironment& env) {
   (void)settings::release_name();
-  auto dsn = crash::parse_crash_report_dsn(build::kCrashReportDsn);
-  if (!dsn) return fail(dsn.error());
-  return {};
+  auto log_base = platform::log_base(env);
+  std::optional<std::filesystem::path> log_folder;
+  if (log_base) log_folder = *log_base / std::string(build::kAppIdentifier);
+  return crash::start_crash_reporting(build::crash_report_dsn(), log_folder);
 }
 
 Result<> install_logger(const platform::UserEnvironment& env) {
@@ -105,9 +114,10 @@ InstanceOutcome become_the_instance(const platform::UserEnvironment& env,
 
 int run(int argc, char** argv) {
   ignore_broken_pipes();
-  if (auto checked = check_crash_settings(); !checked) return stop_start_up(checked.error());
-
   auto env = platform::UserEnvironment::from_process();
+  auto crash_reporting = start_crash_reporting(env);
+  if (!crash_reporting) return stop_start_up(crash_reporting.error());
+
   if (auto installed = install_logger(env); !installed) return stop_start_up(installed.error());
 
   AppState state;

@@ -8,6 +8,7 @@
 
 #include "core/app/app.hpp"
 #include "core/app/setup.hpp"
+#include "core/crash/crash_reporting.hpp"
 #include "core/logging/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/tray/menu_actions.hpp"
@@ -86,6 +87,7 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
         log::error(log::kDefaultTarget, "Failed to setup app: {}", ready.error());
         std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
         std::fflush(stderr);
+        crash::report_fatal_error("Failed to setup app: " + ready.error());
         QCoreApplication::exit(1);
       }
     });

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/crash/crash_reporting.hpp"
 #include "core/settings/build_settings.hpp"
 #include "embedded/default_icon_rgba.hpp"
 
@@ -22,8 +23,8 @@ SemVer app_version() {
 
 nlohmann::json updater_settings() {
   return nlohmann::json{
-      {"endpoints",
-       nlohmann::json::array({"https://" + std::string(build::kReleaseHost) + "/channels/stable.json"})},
+      {"endpoints", nlohmann::json::array(
+                        {"https://" + std::string(build::kReleaseHost) + "/channels/stable.json"})},
       {"pubkey", std::string(build::kUpdaterPubkey)},
   };
 }
@@ -72,6 +73,8 @@ std::optional<Manifest> make_manifest_on_large_stack(std::string* error) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "failed to create the generated configuration: %s\n", e.what());
       std::fflush(stderr);
+      crash::report_fatal_error(std::string("failed to create the generated configuration: ") +
+                                e.what());
       std::_Exit(101);
     }
     return nullptr;

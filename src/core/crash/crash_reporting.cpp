@@ -1,0 +1,143 @@
+#include "core/crash/crash_reporting.hpp"
+
+#include <signal.h>
+
+#include <boost/core/demangle.hpp>
+#include <exception>
+#include <typeinfo>
+
+#include "core/crash/envelope.hpp"
+#include "core/crash/http_post.hpp"
+#include "core/crash/saved_reports.hpp"
+#include "core/crash/stack_trace.hpp"
+#include "core/crash/system_info.hpp"
+#include "core/settings/release_name.hpp"
+
+namespace vellomire::crash {
+namespace {
+
+constexpr std::string_view kEnvironment = "desktop";
+constexpr std::string_view kReportFolderName = "crash-reports";
+
+// The process's client: std::terminate and report_fatal_error find it here, as nothing can be
+// handed to them.
+std::atomic<CrashReporting*> g_client{nullptr};
+std::atomic<void (*)()> g_previous_terminate{nullptr};
+
+std::string current_exception_text() {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return "std::terminate called";
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    return "uncaught exception of type " + boost::core::demangle(typeid(e).name()) + ": " +
+           e.what();
+  } catch (...) {
+    return "uncaught exception of unknown type";
+  }
+}
+
+[[noreturn]] void on_terminate() {
+  if (CrashReporting* client = g_client.load()) {
+    const bool exception = std::current_exception() != nullptr;
+    client->report_fatal(current_exception_text(), exception ? "uncaught exception" : "terminate",
+                         "terminate");
+  }
+  // The usual words on standard error and the abort come from the handler that was there before.
+  if (auto previous = g_previous_terminate.load()) previous();
+  std::abort();
+}
+
+// The thread that sends saved reports leaves the asynchronous signals to the app's own threads.
+void block_async_signals() {
+  sigset_t set;
+  sigfillset(&set);
+  for (int signo : kFatalSignals) sigdelset(&set, signo);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+CrashReporting::CrashReporting(CrashReportingOptions options) : options_(std::move(options)) {}
+
+Result<std::unique_ptr<CrashReporting>> CrashReporting::start(CrashReportingOptions options) {
+  std::unique_ptr<CrashReporting> client(new CrashReporting(std::move(options)));
+  CrashReporting* expected = nullptr;
+  if (!g_client.compare_exchange_strong(expected, client.get()))
+    return fail("a crash-report client runs already");
+  client->bound_ = true;
+  init_http();
+  clear_fatal_failure_mark();
+  client->system_ = read_system_info();
+  g_previous_terminate = std::set_terminate(on_terminate);
+  if (const auto& folder = client->options_.report_folder) {
+    // Without its folder a fatal signal simply leaves no report; the app runs on.
+    if (auto catcher = FatalSignalCatcher::install(*folder, client->options_.release,
+                                                   client->options_.environment, client->system_))
+      client->signals_ = std::move(*catcher);
+    client->saved_sender_ = std::thread([c = client.get(), folder = *folder] {
+      block_async_signals();
+      send_saved_reports(
+          folder, [c](const CrashReport& report) { return c->deliver(report, &c->stop_sending_); },
+          c->stop_sending_);
+    });
+  }
+  return client;
+}
+
+CrashReporting::~CrashReporting() {
+  if (!bound_) return;  // refused at start: another client is the process's
+  stop_sending_ = true;
+  if (saved_sender_.joinable()) saved_sender_.join();
+  signals_.reset();
+  if (auto previous = g_previous_terminate.exchange(nullptr)) std::set_terminate(previous);
+  g_client = nullptr;
+}
+
+void CrashReporting::report_fatal(std::string_view message, std::string_view type,
+                                  std::string_view mechanism) {
+  if (!mark_fatal_failure_reported()) return;
+  CrashReport report;
+  report.message = std::string(message);
+  report.type = std::string(type);
+  report.mechanism = std::string(mechanism);
+  report.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  report.frames = capture_stack(1);
+  report.system = system_;
+  report.release = options_.release;
+  report.environment = options_.environment;
+  (void)deliver(report, nullptr);
+}
+
+bool CrashReporting::deliver(const CrashReport& report, const std::atomic<bool>* cancel) const {
+  PostRequest request;
+  request.url = envelope_url(options_.dsn);
+  request.headers = {"Content-Type: application/x-sentry-envelope",
+                     "X-Sentry-Auth: " + auth_header(options_.dsn)};
+  request.body = make_envelope(report, new_event_id(), options_.dsn);
+  request.timeout = options_.flush_timeout;
+  request.cancel = cancel;
+  auto status = http_post(request);
+  // Undeliverable reports are dropped without a word: nothing the user could act on.
+  return status && *status >= 200 && *status < 300;
+}
+
+Result<std::unique_ptr<CrashReporting>> start_crash_reporting(
+    std::string_view dsn_text, const std::optional<std::filesystem::path>& log_folder) {
+  auto dsn = parse_crash_report_dsn(dsn_text);
+  if (!dsn) return fail(dsn.error());
+  if (!*dsn) return std::unique_ptr<CrashReporting>();
+  CrashReportingOptions options{**dsn, settings::release_name(), std::string(kEnvironment),
+                                std::nullopt, std::chrono::milliseconds(2000)};
+  if (log_folder) options.report_folder = *log_folder / std::string(kReportFolderName);
+  return CrashReporting::start(std::move(options));
+}
+
+void report_fatal_error(std::string_view message) {
+  if (CrashReporting* client = g_client.load())
+    client->report_fatal(message, "fatal error", "fatal_error");
+}
+
+}  // namespace vellomire::crash

@@ -1,0 +1,98 @@
+#include "core/crash/envelope.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "core/settings/release_name.hpp"
+
+namespace vellomire::crash {
+namespace {
+
+using nlohmann::json;
+
+// Lines must stay lines: whatever a report carries is dumped with invalid UTF-8 replaced, and
+// JSON escapes every line feed.
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json frame_json(const StackFrame& frame) {
+  json out = {{"instruction_addr", fmt::format("0x{:x}", frame.address)}};
+  if (!frame.function.empty()) out["function"] = frame.function;
+  if (!frame.file.empty()) out["filename"] = frame.file;
+  if (frame.line != 0) out["lineno"] = frame.line;
+  if (!frame.module.empty()) out["package"] = frame.module;
+  return out;
+}
+
+json event_json(const CrashReport& report, const std::string& event_id) {
+  // The service reads frames caller first, the failing frame last.
+  json frames = json::array();
+  for (auto it = report.frames.rbegin(); it != report.frames.rend(); ++it)
+    frames.push_back(frame_json(*it));
+
+  json mechanism = {{"type", report.mechanism}, {"handled", false}};
+  if (report.signal)
+    mechanism["meta"] = {{"signal", {{"number", *report.signal}, {"name", report.type}}}};
+  json exception = {{"type", report.type}, {"value", report.message}, {"mechanism", mechanism}};
+  if (!frames.empty()) exception["stacktrace"] = {{"frames", frames}};
+
+  return json{
+      {"event_id", event_id},
+      {"timestamp", report.timestamp},
+      {"platform", "native"},
+      {"level", "fatal"},
+      {"release", report.release},
+      {"environment", report.environment},
+      {"message", {{"formatted", report.message}}},
+      {"exception", {{"values", json::array({exception})}}},
+      {"contexts",
+       {{"os",
+         {{"name", report.system.os_name},
+          {"version", report.system.os_version},
+          {"kernel_version", report.system.kernel_version}}},
+        {"device", {{"arch", report.system.arch}}}}},
+      {"sdk", {{"name", "vellomire-desktop.crash"}, {"version", "0.1.0"}}},
+  };
+}
+
+}  // namespace
+
+std::string envelope_url(const Dsn& dsn) {
+  std::string url = dsn.scheme + "://" + dsn.host;
+  if (dsn.port) url += ":" + std::to_string(*dsn.port);
+  return url + dsn.path + "api/" + dsn.project_id + "/envelope/";
+}
+
+std::string auth_header(const Dsn& dsn) {
+  std::string value = "Sentry sentry_version=7, sentry_client=" + settings::release_name() +
+                      ", sentry_key=" + dsn.public_key;
+  if (dsn.secret_key) value += ", sentry_secret=" + *dsn.secret_key;
+  return value;
+}
+
+std::string new_event_id() {
+  std::random_device source;
+  std::string id;
+  for (int i = 0; i < 4; ++i) id += fmt::format("{:08x}", static_cast<std::uint32_t>(source()));
+  return id;
+}
+
+std::string make_envelope(const CrashReport& report, const std::string& event_id, const Dsn& dsn) {
+  std::string dsn_text = dsn.scheme + "://" + dsn.public_key + "@" + dsn.host +
+                         (dsn.port ? ":" + std::to_string(*dsn.port) : std::string()) + dsn.path +
+                         dsn.project_id;
+  const std::string payload = dump(event_json(report, event_id));
+  std::string out = dump(json{{"event_id", event_id}, {"dsn", dsn_text}});
+  out += '\n';
+  out += dump(json{{"type", "event"}, {"length", payload.size()}});
+  out += '\n';
+  out += payload;
+  out += '\n';
+  return out;
+}
+
+}  // namespace vellomire::crash
