@@ -44,21 +44,11 @@ bool hidden(const fs::path& path) {
 
 }  // namespace
 
-Result<std::string> exec_argument(const std::string& executable) {
-  if (!is_valid_utf8(executable))
+Result<std::string> string_value(const std::string& text) {
+  if (!is_valid_utf8(text))
     return fail("the executable's path is not valid UTF-8, which an autostart entry requires");
-  // Quoted as a whole, with the four characters that stay special inside quotes escaped.
-  std::string quoted = "\"";
-  for (char c : executable) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    // A lone % would start a field code.
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  // Then the escapes of every string value, which a reader undoes first.
   std::string value;
-  for (char c : quoted) {
+  for (char c : text) {
     switch (c) {
       case '\\':
         value += "\\\\";
@@ -80,13 +70,44 @@ Result<std::string> exec_argument(const std::string& executable) {
         value += c;
     }
   }
+  // Readers drop leading blanks of a value.
+  if (value.starts_with(' ')) value.replace(0, 1, "\\s");
   return value;
 }
 
-Result<std::string> autostart_entry_text(const fs::path& executable) {
+Result<std::string> exec_argument(const std::string& executable) {
+  if (!is_valid_utf8(executable))
+    return fail("the executable's path is not valid UTF-8, which an autostart entry requires");
+  // Quoted as a whole, with the four characters that stay special inside quotes escaped.
+  std::string quoted = "\"";
+  for (char c : executable) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    // A lone % would start a field code.
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  // Then the escapes of every string value, which a reader undoes first.
+  return string_value(quoted);
+}
+
+fs::path bundle_icon(const fs::path& executable) {
+  return executable.parent_path() / "icons" / "128x128.png";
+}
+
+Result<std::string> autostart_entry_text(const fs::path& executable, const fs::path& icon) {
   auto exec = exec_argument(executable.string());
   if (!exec) return fail(exec.error());
-  return "[Desktop Entry]\nType=Application\nName=Vellomire\nExec=" + *exec + "\n";
+  // TryExec and Icon are plain strings, not command lines: the same path without the quoting
+  // of Exec (a quote there would be taken as part of the file name, and the session would skip
+  // the entry as not installed).
+  auto try_exec = string_value(executable.string());
+  if (!try_exec) return fail(try_exec.error());
+  auto icon_value = string_value(icon.string());
+  if (!icon_value) return fail(icon_value.error());
+  return "[Desktop Entry]\nType=Application\nName=Vellomire\n"
+         "Comment=Keeps the Vellomire server running and opens its web interface\nIcon=" +
+         *icon_value + "\nTryExec=" + *try_exec + "\nExec=" + *exec + "\n";
 }
 
 AutostartEntry::AutostartEntry(const UserEnvironment& env, const std::string& identifier,
@@ -106,7 +127,7 @@ Result<bool> AutostartEntry::is_enabled() {
 Result<> AutostartEntry::enable() {
   auto path = known(path_);
   if (!path) return fail(path.error());
-  auto text = autostart_entry_text(executable_);
+  auto text = autostart_entry_text(executable_, bundle_icon(executable_));
   if (!text) return fail(text.error());
   return write_file_atomically(*path, *text, kEntryMode);
 }

@@ -10,7 +10,9 @@
 namespace vellomire::platform::xdg {
 
 // Start at login on freedesktop systems: an autostart entry
-// $XDG_CONFIG_HOME/autostart/<identifier>.desktop (~/.config/autostart by default).
+// $XDG_CONFIG_HOME/autostart/<identifier>.desktop (~/.config/autostart by default). The entry
+// names the executable and the bundle's icon by absolute path, as they are when it is written:
+// the bundle may live anywhere, and installs nothing into the desktop's icon themes.
 class AutostartEntry final : public desktop::LoginItems {
  public:
   AutostartEntry(const UserEnvironment& env, const std::string& identifier,
@@ -28,8 +30,15 @@ class AutostartEntry final : public desktop::LoginItems {
   std::filesystem::path executable_;
 };
 
-// The entry's text for `executable`; fails for a path a desktop entry cannot carry.
-Result<std::string> autostart_entry_text(const std::filesystem::path& executable);
+// The package icon that travels in the bundle beside the executable.
+std::filesystem::path bundle_icon(const std::filesystem::path& executable);
+
+// The entry's text for `executable` and `icon`; fails for a path a desktop entry cannot carry.
+Result<std::string> autostart_entry_text(const std::filesystem::path& executable,
+                                         const std::filesystem::path& icon);
+
+// Text as the value of a string key: with the escapes every reader undoes first.
+Result<std::string> string_value(const std::string& text);
 
 // The executable as one argument of an Exec key: quoted and escaped as desktop entries require.
 Result<std::string> exec_argument(const std::string& executable);

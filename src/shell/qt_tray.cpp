@@ -1,7 +1,9 @@
 #include "shell/qt_tray.hpp"
 
+#include <QDBusConnection>
 #include <map>
 
+#include "shell/panel_icon.hpp"
 #include "shell/qt_menu.hpp"
 #include "shell/qt_tray_icon.hpp"
 #include "shell/tray_watcher.hpp"
@@ -49,24 +51,42 @@ Result<> QtTray::create_tray_icon(desktop::TrayIconOptions options) {
   }
   auto image = decode_tray_icon(options.png, options.icon_as_template);
   if (!image) return fail(image.error());
+  IconPixmapList pixmaps;
+#if !defined(Q_OS_MACOS)
+  // Only macOS tints a mask; elsewhere the panel shows a badge that reads on any background.
+  if (options.icon_as_template) {
+    auto badge = panel_icon_images();
+    if (!badge) return fail(badge.error());
+    *image = icon_of(*badge);
+    for (const auto& size : *badge) pixmaps.push_back(icon_pixmap(size));
+  } else {
+    for (const auto& size : image->availableSizes())
+      pixmaps.push_back(icon_pixmap(image->pixmap(size).toImage()));
+  }
+#endif
 
   auto icon =
-      std::make_shared<QtTrayIcon>(std::move(*image), std::move(menu), options.menu_on_left_click,
-                                   std::move(options.on_menu_event));
+      std::make_shared<QtTrayIcon>(std::move(*image), std::move(pixmaps), std::move(menu),
+                                   options.menu_on_left_click, std::move(options.on_menu_event));
   impl_->waiting.erase(options.id);
   impl_->icons[options.id] = icon;
   if (impl_->headless) return {};
-
-  auto watcher = std::make_unique<TrayWatcher>();
+#if defined(Q_OS_MACOS)
+  icon->show(PanelKind::SystemTray);
+  return {};
+#else
+  auto watcher = std::make_unique<TrayWatcher>(QDBusConnection::sessionBus());
   auto* waiting = &impl_->waiting;
   // The watcher belongs to this tray; the icon may be replaced meanwhile, so hold it weakly.
-  watcher->when_panel_exists([weak = std::weak_ptr<QtTrayIcon>(icon), waiting, id = options.id] {
-    if (auto shown = weak.lock()) shown->show();
-    if (auto it = waiting->find(id); it != waiting->end()) it->second.release()->deleteLater();
-    waiting->erase(id);
-  });
-  if (!icon->system_icon()) impl_->waiting[options.id] = std::move(watcher);
+  watcher->when_panel_exists(
+      [weak = std::weak_ptr<QtTrayIcon>(icon), waiting, id = options.id](PanelKind kind) {
+        if (auto shown = weak.lock()) shown->show(kind);
+        if (auto it = waiting->find(id); it != waiting->end()) it->second.release()->deleteLater();
+        waiting->erase(id);
+      });
+  impl_->waiting[options.id] = std::move(watcher);
   return {};
+#endif
 }
 
 std::shared_ptr<desktop::TrayIcon> QtTray::tray_icon(std::string_view id) {

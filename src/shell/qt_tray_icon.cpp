@@ -1,8 +1,11 @@
 #include "shell/qt_tray_icon.hpp"
 
 #include <QCursor>
+#include <QDBusConnection>
 #include <QImage>
 #include <QPixmap>
+
+#include "shell/sni_item.hpp"
 
 namespace vellomire::shell {
 
@@ -15,9 +18,10 @@ Result<QIcon> decode_tray_icon(std::span<const unsigned char> png, bool as_templ
   return icon;
 }
 
-QtTrayIcon::QtTrayIcon(QIcon icon, std::shared_ptr<QtMenu> menu, bool menu_on_left_click,
-                       desktop::MenuEventHandler on_menu_event)
+QtTrayIcon::QtTrayIcon(QIcon icon, IconPixmapList pixmaps, std::shared_ptr<QtMenu> menu,
+                       bool menu_on_left_click, desktop::MenuEventHandler on_menu_event)
     : icon_(std::move(icon)),
+      pixmaps_(std::move(pixmaps)),
       menu_(std::move(menu)),
       menu_on_left_click_(menu_on_left_click),
       on_menu_event_(std::move(on_menu_event)) {
@@ -51,10 +55,15 @@ void QtTrayIcon::attach_menu() {
                                   });
   }
   if (system_icon_) system_icon_->setContextMenu(menu_->menu());
+  if (item_) item_->set_menu(menu_);
 }
 
-void QtTrayIcon::show() {
-  if (system_icon_) return;
+void QtTrayIcon::show(PanelKind kind) {
+  if (shown()) return;
+  if (kind == PanelKind::StatusNotifierHost) {
+    item_.reset(new StatusNotifierItem(QDBusConnection::sessionBus(), pixmaps_, menu_));
+    return;
+  }
   system_icon_.reset(new QSystemTrayIcon(icon_));
   if (menu_) system_icon_->setContextMenu(menu_->menu());
   activated_ =
@@ -65,9 +74,8 @@ void QtTrayIcon::show() {
 
 void QtTrayIcon::on_activated(QSystemTrayIcon::ActivationReason reason) {
 #if !defined(Q_OS_MACOS)
-  // macOS opens a status item's menu on any click by itself. Elsewhere a left click arrives
-  // as Trigger (XEmbed trays, and status-notifier hosts, which ask the item to activate
-  // because it does not claim to be only a menu).
+  // macOS opens a status item's menu on any click by itself. On an XEmbed tray a left click
+  // arrives as Trigger. (Status-notifier hosts get an item of our own, which is a menu.)
   if (reason == QSystemTrayIcon::Trigger && menu_on_left_click_ && menu_)
     menu_->menu()->popup(QCursor::pos());
 #else

@@ -1,8 +1,9 @@
 #include "shell/tray_watcher.hpp"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QTimer>
@@ -19,79 +20,107 @@ const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Proper
 
 // An XEmbed tray announces itself on the X server only; while waiting, look now and then.
 constexpr int kXembedPollMs = 2000;
-// A hung panel must not hold the main thread for D-Bus's default 25 s.
-constexpr int kBusCallTimeoutMs = 5000;
 
 }  // namespace
 
-TrayWatcher::TrayWatcher(QObject* parent) : QObject(parent) {}
-TrayWatcher::~TrayWatcher() = default;
+TrayWatcher::TrayWatcher(QDBusConnection bus, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)) {}
 
-bool TrayWatcher::status_notifier_host_present() {
-  auto bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
-  auto* names = bus.interface();
-  if (!names || !names->isServiceRegistered(kWatcherService).value()) return false;
-  // Read the property the way the toolkit will, so both agree on the answer.
+TrayWatcher::~TrayWatcher() {
+  stop_listening();
+}
+
+void TrayWatcher::when_panel_exists(std::function<void(PanelKind)> ready) {
+  ready_ = std::move(ready);
+  if (bus_.isConnected()) {
+    // Any change of the watcher's owner (a panel starting, ending or restarting) asks again.
+    service_watcher_ = new QDBusServiceWatcher(kWatcherService, bus_,
+                                               QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(service_watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this] { ask_watcher(); });
+    // A watcher may come up before its host registers.
+    subscribed_ =
+        bus_.connect(QString(), kWatcherPath, kWatcherInterface,
+                     QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(ask_watcher())) &&
+        bus_.connect(QString(), kWatcherPath, kPropertiesInterface,
+                     QStringLiteral("PropertiesChanged"), this, SLOT(ask_watcher()));
+    ask_watcher();
+  } else {
+    watcher_ = Watcher::Absent;
+  }
+  xembed_poll_ = new QTimer(this);
+  connect(xembed_poll_, &QTimer::timeout, this, &TrayWatcher::check_xembed);
+  xembed_poll_->start(kXembedPollMs);
+  // The first look from the loop, so that `ready` never runs inside this call.
+  QTimer::singleShot(0, this, &TrayWatcher::check_xembed);
+}
+
+void TrayWatcher::ask_watcher() {
+  if (!ready_) return;
+  const unsigned generation = ++generation_;
+  watcher_ = Watcher::Unknown;
+  // Read the property the way toolkits do, so both agree on the answer. A name without an
+  // owner is answered at once by the bus itself.
   auto call = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kPropertiesInterface,
                                              QStringLiteral("Get"));
   call << kWatcherInterface << QStringLiteral("IsStatusNotifierHostRegistered");
-  const auto reply = bus.call(call, QDBus::Block, kBusCallTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-  return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool();
+  auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+  connect(pending, &QDBusPendingCallWatcher::finished, this,
+          [this, generation](QDBusPendingCallWatcher* done) { on_answer(done, generation); });
 }
 
-bool TrayWatcher::panel_present() {
-  return status_notifier_host_present() || xembed_tray_present();
-}
-
-void TrayWatcher::when_panel_exists(std::function<void()> ready) {
-  if (panel_present()) {
-    ready();
+void TrayWatcher::on_answer(QDBusPendingCallWatcher* done, unsigned generation) {
+  done->deleteLater();
+  if (!ready_ || generation != generation_) return;
+  const QDBusPendingReply<QDBusVariant> reply = *done;
+  if (!reply.isError()) {
+    watcher_ = reply.value().variant().toBool() ? Watcher::WithHost : Watcher::WithoutHost;
+  } else {
+    switch (reply.error().type()) {
+      case QDBusError::ServiceUnknown:
+        watcher_ = Watcher::Absent;
+        break;
+      case QDBusError::NoReply:
+      case QDBusError::Timeout:
+      case QDBusError::TimedOut:
+        // A watcher that does not answer stays unsettled until its name changes hands.
+        watcher_ = Watcher::Unknown;
+        return;
+      default:
+        // A watcher that cannot tell offers no host.
+        watcher_ = Watcher::WithoutHost;
+    }
+  }
+  if (watcher_ == Watcher::WithHost) {
+    finish(PanelKind::StatusNotifierHost);
     return;
   }
-  ready_ = std::move(ready);
-  auto bus = QDBusConnection::sessionBus();
-  if (bus.isConnected()) {
-    service_watcher_ = new QDBusServiceWatcher(kWatcherService, bus,
-                                               QDBusServiceWatcher::WatchForRegistration, this);
-    connect(service_watcher_, &QDBusServiceWatcher::serviceRegistered, this, &TrayWatcher::check);
-    // A watcher may come up before its host registers.
-    subscribed_ =
-        bus.connect(QString(), kWatcherPath, kWatcherInterface,
-                    QStringLiteral("StatusNotifierHostRegistered"), this,
-                    SLOT(on_host_registered())) &&
-        bus.connect(QString(), kWatcherPath, kPropertiesInterface,
-                    QStringLiteral("PropertiesChanged"), this, SLOT(on_properties_changed()));
-  }
-  xembed_poll_ = new QTimer(this);
-  connect(xembed_poll_, &QTimer::timeout, this, &TrayWatcher::check);
-  xembed_poll_->start(kXembedPollMs);
+  check_xembed();
 }
 
-void TrayWatcher::on_host_registered() {
-  check();
-}
-void TrayWatcher::on_properties_changed() {
-  check();
+void TrayWatcher::check_xembed() {
+  if (!ready_) return;
+  if (watcher_ != Watcher::Absent && watcher_ != Watcher::WithoutHost) return;
+  if (xembed_tray_present()) finish(PanelKind::SystemTray);
 }
 
-void TrayWatcher::check() {
-  if (!ready_ || !panel_present()) return;
+void TrayWatcher::finish(PanelKind kind) {
+  stop_listening();
+  auto ready = std::move(ready_);
+  ready_ = nullptr;
+  ready(kind);
+}
+
+void TrayWatcher::stop_listening() {
   if (xembed_poll_) xembed_poll_->stop();
   if (service_watcher_) service_watcher_->setWatchedServices({});
   if (subscribed_) {
-    auto bus = QDBusConnection::sessionBus();
-    bus.disconnect(QString(), kWatcherPath, kWatcherInterface,
-                   QStringLiteral("StatusNotifierHostRegistered"), this,
-                   SLOT(on_host_registered()));
-    bus.disconnect(QString(), kWatcherPath, kPropertiesInterface,
-                   QStringLiteral("PropertiesChanged"), this, SLOT(on_properties_changed()));
+    bus_.disconnect(QString(), kWatcherPath, kWatcherInterface,
+                    QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(ask_watcher()));
+    bus_.disconnect(QString(), kWatcherPath, kPropertiesInterface,
+                    QStringLiteral("PropertiesChanged"), this, SLOT(ask_watcher()));
     subscribed_ = false;
   }
-  auto ready = std::move(ready_);
-  ready_ = nullptr;
-  ready();
 }
 
 }  // namespace vellomire::shell

@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -134,6 +135,77 @@ class Desktop:
         panel = Panel(self.bus, host_registered)
         self.panels.append(panel)
         return panel
+
+    def start_hung_watcher(self):
+        """A process that owns org.kde.StatusNotifierWatcher and never answers a call: a panel
+        that hangs. Ended (and the name freed) by stop_process or with the desktop."""
+        process = subprocess.Popen(
+            [sys.executable, "-c", HUNG_WATCHER, self.bus_address], stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        if process.stdout.readline().strip() != b"owned":
+            raise HarnessError("the hung watcher could not own its name")
+        return process
+
+    def start_tint2(self):
+        """tint2, a real panel whose system tray is XEmbed only, along the top of the screen.
+        Returns None when tint2 is not installed."""
+        if not shutil.which("tint2"):
+            return None
+        config = os.path.join(self.workdir, "tint2rc")
+        with open(config, "w") as f:
+            f.write(TINT2_CONFIG)
+        process = subprocess.Popen(
+            ["tint2", "-c", config], env=dict(os.environ, **self.env()),
+            stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.workdir, "tint2.log"), "wb"))
+        self.processes.append(process)
+        wait_until(lambda: self.windows("tint2"), "tint2 to show its panel")
+        return process
+
+    def windows(self, classname, only_visible=True):
+        """X windows of this class name (xdotool), as a list of ids."""
+        found = subprocess.run(
+            ["xdotool", "search"] + (["--onlyvisible"] if only_visible else []) +
+            ["--classname", classname],
+            env=dict(os.environ, DISPLAY=self.display), capture_output=True, text=True)
+        return found.stdout.split()
+
+    def click_window(self, window, button=1):
+        """Moves the pointer to the middle of the window and clicks there."""
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                                  env=dict(os.environ, DISPLAY=self.display),
+                                  capture_output=True, text=True, check=True).stdout
+        values = dict(line.split("=", 1) for line in geometry.split())
+        x = int(values["X"]) + int(values["WIDTH"]) // 2
+        y = int(values["Y"]) + int(values["HEIGHT"]) // 2
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)],
+                       env=dict(os.environ, DISPLAY=self.display), check=True)
+
+
+# Owns the watcher's name, says so, and then never reads the bus again.
+HUNG_WATCHER = """
+import signal, sys
+import dbus
+bus = dbus.bus.BusConnection(sys.argv[1])
+if bus.request_name("org.kde.StatusNotifierWatcher", dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != 1:
+    sys.exit(1)
+print("owned", flush=True)
+while True:
+    signal.pause()
+"""
+
+# A light panel along the top: the clock and the system tray.
+TINT2_CONFIG = """panel_items = SC
+panel_position = top center horizontal
+panel_size = 100% 32
+panel_background_id = 1
+background_color = #e4e4e4 100
+systray_padding = 6 0 8
+systray_icon_size = 22
+time1_format = %H:%M
+clock_font_color = #202020 100
+"""
 
 
 def stop_process(process, grace=10.0):
@@ -364,6 +436,16 @@ class Item:
             entry["id"] = int(child_id)
             entries.append(entry)
         return entries
+
+    def left_click(self):
+        """What a host does on a left click: an item that is a menu (ItemIsMenu) with an exported
+        menu gets that menu shown, drawn by the host; any other item is asked to activate.
+        Returns the shown menu, or None when the item was asked to activate."""
+        props = self.properties()
+        if props.get("ItemIsMenu") and props.get("Menu", "/") != "/":
+            return self.visible_menu()
+        call(self.proxy.Activate, dbus.Int32(700), dbus.Int32(10), dbus_interface=ITEM_IFACE)
+        return None
 
     def visible_menu(self):
         """What a person sees: (label, kind, checked, enabled) per shown entry."""

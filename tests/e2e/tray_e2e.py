@@ -11,7 +11,9 @@ app's tray without its server, which rebuilds its menu with an update on SIGUSR1
 need a pending update run it instead of the app.
 """
 import argparse
+import http.client
 import os
+import time
 import re
 import shutil
 import signal
@@ -54,6 +56,31 @@ def wait_for_menu(item, expected, app):
     except P.HarnessError:
         raise AssertionError("menu is %r, expected %r\n%s" % (item.visible_menu(), expected,
                                                               app.describe()))
+
+
+def luminance(rgb):
+    def linear(c):
+        c /= 255.0
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (linear(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    """The contrast ratio of two colours, as accessibility guidelines measure it."""
+    la, lb = sorted((luminance(a), luminance(b)))
+    return (lb + 0.05) / (la + 0.05)
+
+
+def server_answers(port):
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
+        connection.request("GET", "/")
+        connection.getresponse().read()
+        connection.close()
+        return True
+    except OSError:
+        return False
 
 
 def server_pid(app):
@@ -128,16 +155,23 @@ class Scenarios:
             leave(app)
 
     def check_icon(self, item, app):
+        """Panels draw the pixels as they are: the icon is a badge that reads on dark and light
+        panels alike, drawn at the sizes panels use."""
         pixmaps = item.icon_pixmaps()
-        sizes = [(w, h) for w, h, _ in pixmaps]
-        check((44, 44) in sizes, "icon sizes %r" % sizes, app)
-        w, h, argb = next(p for p in pixmaps if p[:2] == (44, 44))
-        check(len(argb) == w * h * 4, "icon data of %d bytes" % len(argb), app)
-        alphas = argb[0::4]
-        colours = set(argb[1::4]) | set(argb[2::4]) | set(argb[3::4])
-        # Black everywhere, the shape in alpha alone.
-        check(colours == {0}, "icon colours %r" % sorted(colours), app)
-        check(min(alphas) == 0 and max(alphas) == 255, "icon alpha %r..%r" % (min(alphas), max(alphas)), app)
+        sizes = sorted((w, h) for w, h, _ in pixmaps)
+        check(sizes == [(s, s) for s in (16, 22, 24, 32, 48, 64)], "icon sizes %r" % sizes, app)
+        for w, h, argb in pixmaps:
+            check(len(argb) == w * h * 4, "icon data of %d bytes at %d" % (len(argb), w), app)
+        _, _, argb = next(p for p in pixmaps if p[:2] == (22, 22))
+        opaque = [tuple(argb[i + 1:i + 4]) for i in range(0, len(argb), 4) if argb[i] == 255]
+        check(opaque, "no opaque pixel in the icon", app)
+        disc = max(set(opaque), key=opaque.count)
+        for panel in ((0x35, 0x35, 0x35), (0xe4, 0xe4, 0xe4)):
+            ratio = contrast(disc, panel)
+            check(ratio >= 3.0, "icon colour %r on panel %r: contrast %.2f" % (disc, panel, ratio),
+                  app)
+        glyph = (0xff, 0xff, 0xff)
+        check(glyph in opaque and contrast(glyph, disc) >= 4.0, "no white glyph on the badge", app)
 
     def autostart_on_at_start(self):
         """With start at login on, the item is checked from the start."""
@@ -153,27 +187,88 @@ class Scenarios:
             leave(app)
 
     def left_click_opens_the_menu(self):
-        """A panel asks the item to activate on a left click (the item does not claim to be only
-        a menu); the app answers by showing its menu."""
+        """On a status-notifier host the item is a menu (ItemIsMenu): a left click shows the
+        exported menu, drawn by the host, as a right click does. The app draws no window of its
+        own, not even for a host that asks it to activate anyway; it asks such a host to open
+        the menu instead."""
         if not shutil.which("xdotool"):
             raise Skip("xdotool is not installed")
         with P.Desktop(self.workdir) as desktop:
             panel = desktop.start_panel()
             app = self.app(desktop)
             item = panel.wait_for_item()
-            check(item.properties()["ItemIsMenu"] is False, "item claims to be only a menu", app)
+            props = item.properties()
+            check(props["ItemIsMenu"] is True, "item is not a menu: %r" % props, app)
+            check(props["Menu"] != "/", "no exported menu", app)
+            check(item.left_click() == FIRST_MENU, "left click showed %r" % item.left_click(), app)
 
-            def shown_windows():
-                found = subprocess.run(
-                    ["xdotool", "search", "--onlyvisible", "--classname", "vellomire-desktop"],
-                    env=dict(os.environ, DISPLAY=desktop.display), capture_output=True, text=True)
-                return found.stdout.split()
-
-            check(shown_windows() == [], "a window is shown before any click", app)
+            requested = []
+            desktop.bus.add_signal_receiver(
+                lambda *args: requested.append(args), signal_name="ItemActivationRequested",
+                dbus_interface=P.MENU_IFACE, bus_name=item.service)
             P.call(item.proxy.Activate, P.dbus.Int32(700), P.dbus.Int32(10),
                    dbus_interface=P.ITEM_IFACE)
-            P.wait_until(shown_windows, "the menu to be shown")
+            P.wait_until(lambda: requested, "the app to ask the host to open the menu")
+            # Once the app answered a later call too, any window it made is on the X server.
+            item.properties()
+            check(desktop.windows("vellomire-desktop") == [], "the app showed a window", app)
             leave(app)
+
+    def xembed_left_click_opens_the_menu(self):
+        """On tint2, a real panel with an XEmbed tray only, the icon docks and a left click on
+        it opens the app's menu."""
+        if not shutil.which("xdotool"):
+            raise Skip("xdotool is not installed")
+        with P.Desktop(self.workdir) as desktop:
+            if desktop.start_tint2() is None:
+                raise Skip("tint2 is not installed")
+            app = self.app(desktop)
+            icon = P.wait_until(lambda: desktop.windows("vellomire-desktop", only_visible=False),
+                                "the icon to dock in the tray")[0]
+            P.wait_until(lambda: icon in desktop.windows("vellomire-desktop"),
+                         "the docked icon to be shown")
+            desktop.click_window(icon)
+            P.wait_until(lambda: set(desktop.windows("vellomire-desktop")) - {icon},
+                         "the menu to be shown")
+            leave(app)
+
+    def hung_watcher_never_holds_the_app(self):
+        """A panel that owns the status-notifier watcher's name and never answers holds neither
+        the start nor the end: the server answers within 1 s of the app's start, and SIGTERM
+        ends the app within 1 s."""
+        with P.Desktop(self.workdir) as desktop:
+            desktop.start_hung_watcher()
+            started = time.monotonic()
+            app = self.app(desktop)
+            P.wait_until(lambda: STARTED in app.out() or app.process.poll() is not None,
+                         "the server to start", 10)
+            port = server_port(app)
+            P.wait_until(lambda: server_answers(port), "the server to answer", 10)
+            took = time.monotonic() - started
+            check(took <= 1.0, "the server answered %.2f s after the start" % took, app)
+
+            asked = time.monotonic()
+            app.process.send_signal(signal.SIGTERM)
+            status = app.wait_for_exit(10)
+            took = time.monotonic() - asked
+            check(status == 0, "exit status %r" % status, app)
+            check(took <= 1.0, "SIGTERM took %.2f s to end the app" % took, app)
+
+    def hung_watcher_then_a_working_panel(self):
+        """After a hung panel, the icon appears once a working panel takes the watcher's name,
+        with its menu, and Quit works."""
+        with P.Desktop(self.workdir) as desktop:
+            hung = desktop.start_hung_watcher()
+            app = self.app(desktop)
+            app.wait_for_output(STARTED)
+            P.stop_process(hung)
+            panel = desktop.start_panel()
+            item = panel.wait_for_item()
+            wait_for_menu(item, FIRST_MENU, app)
+            self.check_icon(item, app)
+            item.click("Quit")
+            status = app.wait_for_exit()
+            check(status == 0, "exit status %r" % status, app)
 
     def start_on_boot_twice(self):
         """Choosing Start on Boot writes the autostart entry and checks the item; choosing it
@@ -191,8 +286,12 @@ class Scenarios:
             with open(entry) as f:
                 text = f.read()
             executable = os.path.join(self.bundle, "vellomire-desktop")
-            check(text == "[Desktop Entry]\nType=Application\nName=Vellomire\nExec=\"%s\"\n" % executable,
+            icon = os.path.join(self.bundle, "icons", "128x128.png")
+            check(text == "[Desktop Entry]\nType=Application\nName=Vellomire\n"
+                  "Comment=Keeps the Vellomire server running and opens its web interface\n"
+                  "Icon=%s\nTryExec=%s\nExec=\"%s\"\n" % (icon, executable, executable),
                   "entry text %r" % text, app)
+            check(os.path.isfile(icon), "no icon at " + icon, app)
 
             item.click("Start on Boot")
             wait_for_menu(item, FIRST_MENU, app)

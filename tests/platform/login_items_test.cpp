@@ -85,10 +85,14 @@ TEST(XdgAutostartEntry, EnableWritesTheEntryAndDisableRemovesIt) {
   EXPECT_EQ(entry.is_enabled(), false);  // not even the folder exists yet
   ASSERT_TRUE(entry.enable());
   EXPECT_EQ(entry.is_enabled(), true);
-  EXPECT_EQ(
-      read_file(path),
-      "[Desktop "
-      "Entry]\nType=Application\nName=Vellomire\nExec=\"/opt/Vellomire/vellomire-desktop\"\n");
+  EXPECT_EQ(read_file(path),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Vellomire\n"
+            "Comment=Keeps the Vellomire server running and opens its web interface\n"
+            "Icon=/opt/Vellomire/icons/128x128.png\n"
+            "TryExec=/opt/Vellomire/vellomire-desktop\n"
+            "Exec=\"/opt/Vellomire/vellomire-desktop\"\n");
   EXPECT_EQ(file_mode(path), 0644u);
   EXPECT_THAT(folder_entries(path.parent_path()),
               testing::ElementsAre("dev.vellomire.desktop.desktop"));
@@ -205,9 +209,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, ExecQuoting,
                                                   "\"/opt/Vellomire \xc3\xa9t\xc3\xa9\""}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// GLib's launcher reads the entry as a desktop would at login and starts the executable. (It
-// cannot start a program whose path holds "%": it looks the escaped "%%" up on disk. The exact
-// text for that case is checked above.)
+// GLib's launcher reads the entry as a desktop would at login: TryExec finds the executable
+// (else it takes the entry for a program that is not installed), Icon names the bundle's icon
+// file, and the executable starts. (It cannot start a program whose path holds "%": it looks
+// the escaped "%%" up on disk. The exact text for that case is checked above.)
 class XdgEntryLaunch : public testing::TestWithParam<std::pair<const char*, std::string>> {};
 
 TEST_P(XdgEntryLaunch, StartsTheExecutableWithNoArguments) {
@@ -218,16 +223,20 @@ TEST_P(XdgEntryLaunch, StartsTheExecutableWithNoArguments) {
   platform::xdg::AutostartEntry entry(home_only(home), kIdentifier, script);
   ASSERT_TRUE(entry.enable());
 
-  auto launched =
-      run_to_end({kSystemPython, "-c",
-                  "import sys, gi\n"
-                  "gi.require_version('Gio', '2.0')\n"
-                  "from gi.repository import Gio\n"
-                  "info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\n"
-                  "sys.exit(2 if info is None else (0 if info.launch([], None) else 1))\n",
-                  entry.entry_path()->string()},
-                 {{"VELLOMIRE_TEST_MARKER", marker.string()}}, 60s);
+  auto launched = run_to_end({kSystemPython, "-c",
+                              "import sys, gi\n"
+                              "gi.require_version('Gio', '2.0')\n"
+                              "from gi.repository import Gio\n"
+                              "info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\n"
+                              "if info is None: sys.exit(2)\n"
+                              "print(info.get_icon().get_file().get_path())\n"
+                              "print(info.get_description())\n"
+                              "sys.exit(0 if info.launch([], None) else 1)\n",
+                              entry.entry_path()->string()},
+                             {{"VELLOMIRE_TEST_MARKER", marker.string()}}, 60s);
   ASSERT_EQ(launched.status, 0) << launched.err;
+  EXPECT_EQ(launched.out, (script.parent_path() / "icons/128x128.png").string() +
+                              "\nKeeps the Vellomire server running and opens its web interface\n");
   ASSERT_TRUE(wait_for_file(marker));
   EXPECT_EQ(read_file(marker), "0\n" + script.string() + "\n");
 }

@@ -167,8 +167,8 @@ TEST_P(QtTrayIconClick, OpensTheMenuOnLeftClickOnly) {
   ASSERT_TRUE(menu);
   auto image = shell::decode_tray_icon(embedded::tray_icon_png, true);
   ASSERT_TRUE(image);
-  shell::QtTrayIcon icon(*image, *menu, menu_on_left_click, nullptr);
-  icon.show();
+  shell::QtTrayIcon icon(*image, {}, *menu, menu_on_left_click, nullptr);
+  icon.show(shell::PanelKind::SystemTray);
   ASSERT_NE(icon.system_icon(), nullptr);
   EXPECT_EQ(icon.system_icon()->contextMenu(), (*menu)->menu());
   EXPECT_TRUE(icon.system_icon()->icon().isMask());
@@ -230,7 +230,12 @@ TEST_F(QtShellTray, FirstMenuAndIcon) {
   ASSERT_TRUE(icon);
   EXPECT_THAT(shown(menu()), ElementsAre(plain("Open"), check("Start on Boot", false),
                                          plain("Check for Updates"), plain("Quit")));
-  EXPECT_TRUE(icon->icon().isMask());
+  // Linux panels get the badge in place of the mask, at each size they ask for.
+  EXPECT_FALSE(icon->icon().isMask());
+  std::vector<std::pair<int, int>> sizes;
+  for (const auto& pixmap : icon->pixmaps()) sizes.emplace_back(pixmap.width, pixmap.height);
+  EXPECT_THAT(sizes, ElementsAre(std::pair(16, 16), std::pair(22, 22), std::pair(24, 24),
+                                 std::pair(32, 32), std::pair(48, 48), std::pair(64, 64)));
   // Without a display nothing is shown, and nothing waits for a panel.
   EXPECT_EQ(icon->system_icon(), nullptr);
   EXPECT_FALSE(tray.waiting_for_panel());
