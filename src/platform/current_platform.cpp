@@ -1,7 +1,9 @@
 // The one place that picks this build's platform variants.
+#include "core/logging/no_replace_rename.hpp"
 #include "platform/login_items.hpp"
 #include "platform/login_items_macos.hpp"
 #include "platform/login_items_xdg.hpp"
+#include "platform/process_io.hpp"
 #include "platform/user_folders.hpp"
 
 namespace vellomire::platform {
@@ -26,6 +28,22 @@ std::unique_ptr<desktop::LoginItems> make_login_items(const UserEnvironment& env
   return std::make_unique<macos::LaunchAgent>(env, identifier, executable);
 #else
   return std::make_unique<xdg::AutostartEntry>(env, identifier, executable);
+#endif
+}
+
+std::unique_ptr<log::ConsoleOutput> open_console_output(int fd) {
+#if defined(__linux__)
+  return linux_kernel::open_console_output(fd);
+#else
+  return log::make_polling_console_output(fd);
+#endif
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#if defined(__linux__)
+  return linux_kernel::rename_no_replace(from, to);
+#else
+  return log::rename_without_replacing(from, to);
 #endif
 }
 

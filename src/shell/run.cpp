@@ -16,6 +16,7 @@
 #include "core/settings/manifest.hpp"
 #include "core/settings/release_name.hpp"
 #include "core/state/app_state.hpp"
+#include "platform/process_io.hpp"
 #include "platform/user_folders.hpp"
 #include "shell/tray_app.hpp"
 
@@ -31,6 +32,10 @@ int stop_start_up(const std::string& message) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would otherwise be taken by the
+  // first file opened, such as the log.
+  platform::attach_closed_standard_descriptors();
+
   // Standard output may be a pipe whose reader goes away (a terminal closed, `| head`): a log
   // line must then fail as a write, not end the app and leave its server unsupervised.
   std::signal(SIGPIPE, SIG_IGN);
@@ -46,7 +51,11 @@ int run(int argc, char** argv) {
   auto log_base = platform::log_base(env);
   if (!log_base)
     return stop_start_up("error while running application: no home folder for the log");
-  auto logger = log::make_app_logger(*log_base / std::string(build::kAppIdentifier));
+  log::AppLoggerOptions log_options;
+  log_options.open_console = platform::open_console_output;
+  log_options.rename_no_replace = platform::rename_no_replace;
+  auto logger =
+      log::make_app_logger(*log_base / std::string(build::kAppIdentifier), std::move(log_options));
   if (!logger) return stop_start_up("error while running application: " + logger.error());
   log::install(*logger);
 

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "core/app/app.hpp"
@@ -12,6 +11,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/supervision/boost_process_runner.hpp"
 #include "platform/login_items.hpp"
+#include "shell/display_probe.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/qt_shell.hpp"
@@ -20,26 +20,21 @@
 #include "shell/restart.hpp"
 
 namespace vellomire::shell {
-namespace {
-
-bool has_display() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
-
-}  // namespace
 
 int run_tray_app(int argc, char** argv, TrayAppParts parts) {
-  const bool headless = !has_display();
-  // Without a display Qt cannot open its usual platform; the app still supervises the server.
-  if (headless) qputenv("QT_QPA_PLATFORM", "offscreen");
-
+  // Qt aborts when its platform cannot open the display, so the display is probed first.
+  // Without one the app still supervises the server.
+  const DisplayEnvironment display_env = DisplayEnvironment::from_process();
+  const DisplayChoice display = choose_display(display_env, system_display_probes());
+  const bool headless = display.headless;
+  qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.qt_platform));
   QApplication qt_app(argc, argv);
+  // Qt has read it; the server and the browser inherit the user's environment, not our pick.
+  if (!display_env.qt_platform) qunsetenv("QT_QPA_PLATFORM");
+
   QApplication::setApplicationName(QString::fromStdString(parts.manifest.product_name));
-  QApplication::setApplicationVersion(QString::fromStdString(parts.manifest.app_version.to_string()));
+  QApplication::setApplicationVersion(
+      QString::fromStdString(parts.manifest.app_version.to_string()));
   QApplication::setQuitOnLastWindowClosed(false);
   if (headless) log::warn(log::kDefaultTarget, "No display available; running without a tray icon");
 
@@ -50,13 +45,15 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   {
     Runtime runtime;
     supervision::BoostProcessRunner runner(runtime.executor(), bundle_dir);
-    auto login_items = platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
+    auto login_items =
+        platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
     QtUrlOpener url_opener;
     MainThreadDispatcher dispatcher;
     QtTray tray(headless);
     QtShell shell(dispatcher, tray);
-    App app{parts.state,  parts.manifest, runtime,      runner,           shell,
-            url_opener,   *login_items,   parts.preferences, supervision::Timings{}};
+    App app{
+        parts.state,       parts.manifest,        runtime, runner, shell, url_opener, *login_items,
+        parts.preferences, supervision::Timings{}};
     ExitSignals exit_signals;
 
     QTimer::singleShot(0, &qt_app, [&] {
