@@ -69,7 +69,7 @@ bool log_shows(const AppHome& home, const std::string& needle, std::size_t times
 // The app's address space is capped, so that reading without bound ends in an abort instead of
 // a slow exhaustion of the machine.
 std::vector<std::string> with_memory_cap(std::vector<std::string> args) {
-  std::vector<std::string> argv{"prlimit", "--as=1073741824", "--", app_executable()};
+  std::vector<std::string> argv{"/usr/bin/prlimit", "--as=1073741824", "--", app_executable()};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -83,18 +83,18 @@ struct Command {
 };
 
 struct Row {
-  const char* name;
+  const char* name = "";
   // Makes the environment: files in the home, variables.
-  std::function<void(AppHome&, EnvChanges&)> prepare;
-  std::function<std::vector<Command>(const AppHome&)> commands;
+  std::function<void(AppHome&, EnvChanges&)> prepare = {};
+  std::function<std::vector<Command>(const AppHome&)> commands = {};
   // The tray app: started with this standard output, waited for, ended with SIGTERM.
-  std::optional<Subprocess::Stdout> app;
+  std::optional<Subprocess::Stdout> app = {};
   // The first server ends on its own, and the app must launch another.
   bool relaunch = false;
   // While the app runs, after it has started (and relaunched).
-  std::function<void(const AppHome&)> while_running;
+  std::function<void(const AppHome&)> while_running = {};
   // Checks when everything has ended.
-  std::function<void(const AppHome&)> after;
+  std::function<void(const AppHome&)> after = {};
 };
 
 void PrintTo(const Row& r, std::ostream* os) {
@@ -139,10 +139,11 @@ TEST_P(HostileEnvironment, AnswersStartsSupervisesAndExits) {
       // A command that hangs is killed here and fails the row.
       auto status = p.wait(20s);
       EXPECT_EQ(status, c.status) << shown << "\n" << p.out() << p.err();
-      if (c.stdout_mode == Subprocess::Stdout::Collected)
+      if (c.stdout_mode == Subprocess::Stdout::Collected) {
         EXPECT_TRUE(std::regex_match(p.out(), std::regex(expand(c.out_regex, home))))
             << shown << "\nstdout was:\n"
             << p.out();
+      }
       EXPECT_TRUE(std::regex_match(p.err(), std::regex(expand(c.err_regex, home))))
           << shown << "\nstderr was:\n"
           << p.err();
@@ -256,141 +257,163 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HostileEnvironment,
     testing::Values(
         // A console that stopped reading held up every thread that logs.
-        Row{"StandardOutputNobodyReads", nullptr, nullptr, Stdout::Stalled, true},
+        Row{.name = "StandardOutputNobodyReads", .app = Stdout::Stalled, .relaunch = true},
         // Qt aborted on a display it could not open.
-        Row{"DisplayNamesAMissingXServer",
-            [](AppHome&, EnvChanges& env) { env["DISPLAY"] = missing_x_display(); }, nullptr,
-            Stdout::Collected, false, nullptr, expect_one_display_warning},
-        Row{"WaylandDisplayNamesAMissingSocket",
-            [](AppHome& home, EnvChanges& env) {
-              fs::create_directories(home.root.path() / "run");
-              env["XDG_RUNTIME_DIR"] = (home.root.path() / "run").string();
-              env["WAYLAND_DISPLAY"] = "wayland-77";
-            },
-            nullptr, Stdout::Collected, false, nullptr, expect_one_display_warning},
+        Row{.name = "DisplayNamesAMissingXServer",
+            .prepare = [](AppHome&, EnvChanges& env) { env["DISPLAY"] = missing_x_display(); },
+            .app = Stdout::Collected,
+            .after = expect_one_display_warning},
+        Row{.name = "WaylandDisplayNamesAMissingSocket",
+            .prepare =
+                [](AppHome& home, EnvChanges& env) {
+                  fs::create_directories(home.root.path() / "run");
+                  env["XDG_RUNTIME_DIR"] = (home.root.path() / "run").string();
+                  env["WAYLAND_DISPLAY"] = "wayland-77";
+                },
+            .app = Stdout::Collected,
+            .after = expect_one_display_warning},
         // A FIFO blocked every read; /dev/zero and a huge file grew memory without bound.
-        Row{"PreferenceFilesAreFifos", both_preference_files([](const fs::path& p) {
+        Row{.name = "PreferenceFilesAreFifos",
+            .prepare = both_preference_files([](const fs::path& p) {
               ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
             }),
-            [](const AppHome&) { return read_both("not a regular file"); }, Stdout::Collected},
-        Row{"PreferenceFilesLinkToDevZero",
-            both_preference_files([](const fs::path& p) { fs::create_symlink("/dev/zero", p); }),
-            [](const AppHome&) { return read_both("not a regular file"); }, Stdout::Collected},
-        Row{"PreferenceFilesAreHuge", both_preference_files([](const fs::path& p) {
+            .commands = [](const AppHome&) { return read_both("not a regular file"); },
+            .app = Stdout::Collected},
+        Row{.name = "PreferenceFilesLinkToDevZero",
+            .prepare = both_preference_files([](const fs::path& p) {
+              fs::create_symlink("/dev/zero", p);
+            }),
+            .commands = [](const AppHome&) { return read_both("not a regular file"); },
+            .app = Stdout::Collected},
+        Row{.name = "PreferenceFilesAreHuge",
+            .prepare = both_preference_files([](const fs::path& p) {
               write_file(p, "canary");
               fs::resize_file(p, std::uintmax_t{2} << 30);  // sparse: 2 GiB without the disk
             }),
-            [](const AppHome&) { return read_both("larger than 4096 bytes"); }, Stdout::Collected},
+            .commands = [](const AppHome&) { return read_both("larger than 4096 bytes"); },
+            .app = Stdout::Collected},
         // Runs that rotate one log at the same moment replaced each other's rotated files.
-        Row{"RunsRotateOneLogFromJustBelowTheLimit",
-            [](AppHome& home, EnvChanges& env) {
-              write_file(home.log_file(), std::string(100, 'e') + "\n");
-              fs::resize_file(home.log_file(), 10'000'000 - 50);
-              std::vector<std::unique_ptr<Subprocess>> runs;
-              for (int i = 0; i < 12; ++i)
-                runs.push_back(std::make_unique<Subprocess>(
-                    std::vector<std::string>{app_executable(), "channel", "canary"}, env));
-              for (auto& run : runs) EXPECT_EQ(run->wait(60s), 0) << run->err();
-            },
-            nullptr, std::nullopt, false, nullptr,
-            [](const AppHome& home) {
-              std::size_t records = 0;
-              std::size_t originals = 0;
-              for (const auto& entry : fs::directory_iterator(home.log_dir())) {
-                const std::string text = read_file(entry.path());
-                records += count_of(text, "[INFO][cli] Wrote release channel canary to ");
-                if (text.starts_with(std::string(100, 'e') + "\n") &&
-                    fs::file_size(entry.path()) == 10'000'000 - 50)
-                  ++originals;
-              }
-              EXPECT_EQ(records, 12u);
-              EXPECT_EQ(originals, 1u) << "the full file that was rotated is gone";
-            }},
+        Row{.name = "RunsRotateOneLogFromJustBelowTheLimit",
+            .prepare =
+                [](AppHome& home, EnvChanges& env) {
+                  write_file(home.log_file(), std::string(100, 'e') + "\n");
+                  fs::resize_file(home.log_file(), 10'000'000 - 50);
+                  std::vector<std::unique_ptr<Subprocess>> runs;
+                  for (int i = 0; i < 12; ++i)
+                    runs.push_back(std::make_unique<Subprocess>(
+                        std::vector<std::string>{app_executable(), "channel", "canary"}, env));
+                  for (auto& run : runs) EXPECT_EQ(run->wait(60s), 0) << run->err();
+                },
+            .after =
+                [](const AppHome& home) {
+                  std::size_t records = 0;
+                  std::size_t originals = 0;
+                  for (const auto& entry : fs::directory_iterator(home.log_dir())) {
+                    const std::string text = read_file(entry.path());
+                    records += count_of(text, "[INFO][cli] Wrote release channel canary to ");
+                    if (text.starts_with(std::string(100, 'e') + "\n") &&
+                        fs::file_size(entry.path()) == 10'000'000 - 50)
+                      ++originals;
+                  }
+                  EXPECT_EQ(records, 12u);
+                  EXPECT_EQ(originals, 1u) << "the full file that was rotated is gone";
+                }},
         // The app went on writing into a file that no longer had a name.
         // The stop's records must reach a new vellomire-desktop.log.
-        Row{"LogFileDeletedWhileRunning", nullptr, nullptr, Stdout::Collected, false,
-            [](const AppHome& home) { fs::remove(home.log_file()); },
-            [](const AppHome& home) {
-              const std::string log = read_file(home.log_file());
-              EXPECT_EQ(log.find("Vellomire server started successfully"), std::string::npos);
-              EXPECT_NE(log.find("[INFO][sidecar] Shutting down Vellomire server (pid "),
-                        std::string::npos)
-                  << log;
-            }},
+        Row{.name = "LogFileDeletedWhileRunning",
+            .app = Stdout::Collected,
+            .while_running = [](const AppHome& home) { fs::remove(home.log_file()); },
+            .after =
+                [](const AppHome& home) {
+                  const std::string log = read_file(home.log_file());
+                  EXPECT_EQ(log.find("Vellomire server started successfully"), std::string::npos);
+                  EXPECT_NE(log.find("[INFO][sidecar] Shutting down Vellomire server (pid "),
+                            std::string::npos)
+                      << log;
+                }},
         // Closed standard descriptors were taken by the log file: each record reached it twice.
-        Row{"StandardDescriptorsClosed", nullptr,
-            [](const AppHome&) {
-              return std::vector<Command>{
-                  {{app_executable(), "channel", "canary"}, Stdout::AllClosed, 0, "", ""}};
-            },
-            Stdout::AllClosed, false, nullptr,
-            [](const AppHome& home) {
-              const std::string log = read_file(home.log_file());
-              EXPECT_EQ(count_of(log, "Wrote release channel canary"), 1u) << log;
-              EXPECT_EQ(count_of(log, "Vellomire server started successfully"), 1u) << log;
-              EXPECT_EQ(read_file(home.config_dir() / "release-channel"), "canary");
-            }},
+        Row{.name = "StandardDescriptorsClosed",
+            .commands =
+                [](const AppHome&) {
+                  return std::vector<Command>{
+                      {{app_executable(), "channel", "canary"}, Stdout::AllClosed, 0, "", ""}};
+                },
+            .app = Stdout::AllClosed,
+            .after =
+                [](const AppHome& home) {
+                  const std::string log = read_file(home.log_file());
+                  EXPECT_EQ(count_of(log, "Wrote release channel canary"), 1u) << log;
+                  EXPECT_EQ(count_of(log, "Vellomire server started successfully"), 1u) << log;
+                  EXPECT_EQ(read_file(home.config_dir() / "release-channel"), "canary");
+                }},
         // A failed answer ended as a success.
-        Row{"StandardOutputIsDevFull", nullptr,
-            [](const AppHome&) {
-              const std::string full =
-                  "Failed to write to standard output: No space left on device \\(os error 28\\)\n";
-              return std::vector<Command>{
-                  {{app_executable(), "channel"}, Stdout::DevFull, 1, "", full},
-                  {{app_executable(), "feature", "mcp"}, Stdout::DevFull, 1, "", full},
-                  {{app_executable(), "--help"}, Stdout::DevFull, 1, "", full},
-                  // The file is written and logged; only the answer could not be shown.
-                  {{app_executable(), "channel", "canary"},
-                   Stdout::DevFull,
-                   1,
-                   "",
-                   full + "vellomire-desktop: could not write a log record to standard output: No "
-                          "space left on device \\(os error 28\\)\n"}};
-            },
-            std::nullopt, false, nullptr,
-            [](const AppHome& home) {
-              EXPECT_EQ(read_file(home.config_dir() / "release-channel"), "canary");
-              EXPECT_EQ(count_of(read_file(home.log_file()), "Wrote release channel canary"), 1u);
-            }},
+        Row{.name = "StandardOutputIsDevFull",
+            .commands =
+                [](const AppHome&) {
+                  const std::string full =
+                      "Failed to write to standard output: No space left on device \\(os error "
+                      "28\\)\n";
+                  return std::vector<Command>{
+                      {{app_executable(), "channel"}, Stdout::DevFull, 1, "", full},
+                      {{app_executable(), "feature", "mcp"}, Stdout::DevFull, 1, "", full},
+                      {{app_executable(), "--help"}, Stdout::DevFull, 1, "", full},
+                      // The file is written and logged; only the answer could not be shown.
+                      {{app_executable(), "channel", "canary"},
+                       Stdout::DevFull,
+                       1,
+                       "",
+                       "vellomire-desktop: could not write a log record to standard output: No "
+                       "space left on device \\(os error 28\\)\n" +
+                           full}};
+                },
+            .after =
+                [](const AppHome& home) {
+                  EXPECT_EQ(read_file(home.config_dir() / "release-channel"), "canary");
+                  EXPECT_EQ(count_of(read_file(home.log_file()), "Wrote release channel canary"),
+                            1u);
+                }},
         // A full disk: the write of a preference fails and leaves the old file whole; a log
         // line the disk took in part is cut off again.
-        Row{"FileSystemFull",
-            [](AppHome& home, EnvChanges&) {
-              small_file_system = std::make_unique<SmallFileSystem>(home.root.path());
-              const auto& small = small_file_system;
-              if (small->problem()) GTEST_SKIP() << *small->problem();
-              fs::create_directories(home.config_dir());
-              fs::create_directories(home.log_dir());
-              write_file(home.config_dir() / "release-channel", "Canary");
-              fill_up(home);
-            },
-            [](const AppHome&) {
-              return std::vector<Command>{
-                  {{app_executable(), "channel", "stable"},
-                   Stdout::Collected,
-                   1,
-                   "",
-                   "Failed to write release channel: No space left on device \\(os error 28\\)\n"},
-                  {{app_executable(), "channel"},
-                   Stdout::Collected,
-                   0,
-                   "{stamp}\\[WARN\\]\\[updater\\] Unrecognized channel \"Canary\" in "
-                   "{dir}/release-channel, defaulting to stable\nstable\n",
-                   kFullLog}};
-            },
-            std::nullopt, false, nullptr,
-            [](const AppHome& home) {
-              EXPECT_EQ(read_file(home.config_dir() / "release-channel"), "Canary");
-              const std::string log = read_file(home.log_file());
-              EXPECT_EQ(log.size(), 4096u - 30);
-              EXPECT_EQ(log.back(), '\n');
-              std::vector<std::string> names;
-              for (const auto& e : fs::directory_iterator(home.config_dir()))
-                names.push_back(e.path().filename().string());
-              EXPECT_EQ(names, std::vector<std::string>{"release-channel"})
-                  << "a temporary file was left";
-              small_file_system.reset();
-            }}),
+        Row{.name = "FileSystemFull",
+            .prepare =
+                [](AppHome& home, EnvChanges&) {
+                  small_file_system = std::make_unique<SmallFileSystem>(home.root.path());
+                  const auto& small = small_file_system;
+                  if (small->problem()) GTEST_SKIP() << *small->problem();
+                  fs::create_directories(home.config_dir());
+                  fs::create_directories(home.log_dir());
+                  write_file(home.config_dir() / "release-channel", "Canary");
+                  fill_up(home);
+                },
+            .commands =
+                [](const AppHome&) {
+                  return std::vector<Command>{
+                      {{app_executable(), "channel", "stable"},
+                       Stdout::Collected,
+                       1,
+                       "",
+                       "Failed to write release channel: No space left on device \\(os error "
+                       "28\\)\n"},
+                      {{app_executable(), "channel"},
+                       Stdout::Collected,
+                       0,
+                       "{stamp}\\[WARN\\]\\[updater\\] Unrecognized channel \"Canary\" in "
+                       "{dir}/release-channel, defaulting to stable\nstable\n",
+                       kFullLog}};
+                },
+            .after =
+                [](const AppHome& home) {
+                  EXPECT_EQ(read_file(home.config_dir() / "release-channel"), "Canary");
+                  const std::string log = read_file(home.log_file());
+                  EXPECT_EQ(log.size(), 4096u - 30);
+                  EXPECT_EQ(log.back(), '\n');
+                  std::vector<std::string> names;
+                  for (const auto& e : fs::directory_iterator(home.config_dir()))
+                    names.push_back(e.path().filename().string());
+                  EXPECT_EQ(names, std::vector<std::string>{"release-channel"})
+                      << "a temporary file was left";
+                  small_file_system.reset();
+                }}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
