@@ -60,10 +60,15 @@ TEST_P(NoReplaceRename, SaysWhenTheFileIsGone) {
   EXPECT_FALSE(fs::exists(to));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, NoReplaceRename,
-                         testing::Values(RenameVariant{"ThisPlatform", rename_no_replace},
-                                         RenameVariant{"Linux", linux_kernel::rename_no_replace},
-                                         RenameVariant{"Portable", log::rename_without_replacing}),
+const RenameVariant kRenameVariants[] = {
+    {"ThisPlatform", rename_no_replace},
+#if defined(__linux__)
+    {"Linux", linux_kernel::rename_no_replace},
+#endif
+    {"Portable", log::rename_without_replacing},
+};
+
+INSTANTIATE_TEST_SUITE_P(Variants, NoReplaceRename, testing::ValuesIn(kRenameVariants),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the console ----------------------------------------------------------------------------
