@@ -23,6 +23,7 @@
 #include "core/settings/release_name.hpp"
 #include "core/state/app_state.hpp"
 #include "platform/own_executable.hpp"
+#include "platform/process_io.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
 #include "shell/tray_app.hpp"
@@ -62,7 +63,11 @@ Result<std::unique_ptr<crash::CrashReporting>> start_crash_reporting(
 Result<> install_logger(const platform::UserEnvironment& env) {
   auto log_base = platform::log_base(env);
   if (!log_base) return fail("error while running application: no home folder for the log");
-  auto logger = log::make_app_logger(*log_base / std::string(build::kAppIdentifier));
+  log::AppLoggerOptions log_options;
+  log_options.open_console = platform::open_console_output;
+  log_options.rename_no_replace = platform::rename_no_replace;
+  auto logger =
+      log::make_app_logger(*log_base / std::string(build::kAppIdentifier), std::move(log_options));
   if (!logger) return fail("error while running application: " + logger.error());
   log::install(*logger);
   return {};
@@ -113,6 +118,9 @@ InstanceOutcome become_the_instance(const platform::UserEnvironment& env,
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would otherwise be taken by the
+  // first file opened, such as the log.
+  platform::attach_closed_standard_descriptors();
   ignore_broken_pipes();
   auto env = platform::UserEnvironment::from_process();
   auto crash_reporting = start_crash_reporting(env);

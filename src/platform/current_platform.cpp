@@ -1,4 +1,5 @@
 // The one place that picks this build's platform variants.
+#include "core/logging/no_replace_rename.hpp"
 #include "core/updates/command_runner.hpp"
 #include "platform/bundle_ops.hpp"
 #include "platform/bundle_ops_linux.hpp"
@@ -6,6 +7,7 @@
 #include "platform/login_items.hpp"
 #include "platform/login_items_macos.hpp"
 #include "platform/login_items_xdg.hpp"
+#include "platform/process_io.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/process_runner_posix.hpp"
 #include "platform/single_instance.hpp"
@@ -70,6 +72,22 @@ Claim claim_single_instance(const UserEnvironment& env, std::string_view identif
     return std::unexpected(
         ClaimFailure{ClaimError::Unusable, "no home folder for the instance lock"});
   return xdg::claim_or_hand_over(*places, kOpenRequest);
+#endif
+}
+
+std::unique_ptr<log::ConsoleOutput> open_console_output(int fd) {
+#if defined(__linux__)
+  return linux_kernel::open_console_output(fd);
+#else
+  return log::make_polling_console_output(fd);
+#endif
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#if defined(__linux__)
+  return linux_kernel::rename_no_replace(from, to);
+#else
+  return log::rename_without_replacing(from, to);
 #endif
 }
 

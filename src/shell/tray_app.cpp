@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "core/app/app.hpp"
@@ -15,6 +14,7 @@
 #include "core/tray/menu_items.hpp"
 #include "platform/login_items.hpp"
 #include "platform/process_runner.hpp"
+#include "shell/display_probe.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/instance_server.hpp"
 #include "shell/main_thread.hpp"
@@ -25,14 +25,6 @@
 
 namespace vellomire::shell {
 namespace {
-
-bool has_display() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
 
 int listener_fd(const platform::SoleInstance* instance) {
   return instance ? instance->listener.fd() : -1;
@@ -52,11 +44,16 @@ void stop_taking_requests(InstanceServer& server, platform::SoleInstance* instan
 }  // namespace
 
 int run_tray_app(int argc, char** argv, TrayAppParts parts) {
-  const bool headless = !has_display();
-  // Without a display Qt cannot open its usual platform; the app still supervises the server.
-  if (headless) qputenv("QT_QPA_PLATFORM", "offscreen");
-
+  // Qt aborts when its platform cannot open the display, so the display is probed first.
+  // Without one the app still supervises the server.
+  const DisplayEnvironment display_env = DisplayEnvironment::from_process();
+  const DisplayChoice display = choose_display(display_env, system_display_probes());
+  const bool headless = display.headless;
+  qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.qt_platform));
   QApplication qt_app(argc, argv);
+  // Qt has read it; the server and the browser inherit the user's environment, not our pick.
+  if (!display_env.qt_platform) qunsetenv("QT_QPA_PLATFORM");
+
   QApplication::setApplicationName(QString::fromStdString(parts.manifest.product_name));
   QApplication::setApplicationVersion(
       QString::fromStdString(parts.manifest.app_version.to_string()));

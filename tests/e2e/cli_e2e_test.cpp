@@ -220,7 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--help"},
                 {},
                 0,
-                "(.|\n)*Vellomire desktop tray app(.|\n)*channel(.|\n)*",
+                // Name and version of the configured build, then the description.
+                "Vellomire " + escape_regex(std::string(build::kAppVersion)) +
+                    "\nVellomire desktop tray app\n(.|\n)*channel(.|\n)*",
                 "",
                 {}},
         CliCase{"short help", {"-h"}, {}, 0, "(.|\n)*feature(.|\n)*", "", {}},

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/stalled_pipe.hpp"
+
 extern char** environ;
 
 namespace vellomire::test {
@@ -42,9 +44,17 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const EnvChanges& e
     throw std::runtime_error("pipe2 failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (stdout_mode == Stdout::AllClosed) {
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    if (stdout_mode == Stdout::DevFull)
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  }
+  if (stdout_mode == Stdout::Stalled) fill_pipe(out_pipe[1]);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -66,7 +76,10 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const EnvChanges& e
     throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
   }
   int out_read = out_pipe[0];
-  if (stdout_mode == Stdout::Unread) {
+  if (stdout_mode == Stdout::Stalled) {
+    stalled_reader_ = out_read;
+    out_read = -1;
+  } else if (stdout_mode != Stdout::Collected) {
     ::close(out_read);
     out_read = -1;
   }
@@ -79,6 +92,7 @@ Subprocess::~Subprocess() {
     wait(std::chrono::seconds(30));
   }
   if (reader_.joinable()) reader_.join();
+  if (stalled_reader_ >= 0) ::close(stalled_reader_);
 }
 
 void Subprocess::read_loop(int out_fd, int err_fd) {

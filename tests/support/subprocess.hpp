@@ -21,7 +21,10 @@ class Subprocess {
  public:
   // Collected: standard output is read like standard error. Unread: nobody ever reads it; the
   // pipe's reading end is closed before the child runs, so its writes fail with EPIPE.
-  enum class Stdout { Collected, Unread };
+  // Stalled: the reader stays but never reads, and the pipe is full from the start. DevFull:
+  // /dev/full, where every write fails with ENOSPC. AllClosed: standard input, output and error
+  // are all closed in the child.
+  enum class Stdout { Collected, Unread, Stalled, DevFull, AllClosed };
 
   Subprocess(const std::vector<std::string>& argv, const EnvChanges& env,
              Stdout stdout_mode = Stdout::Collected);
@@ -43,6 +46,7 @@ class Subprocess {
   void read_loop(int out_fd, int err_fd);
 
   pid_t pid_ = -1;
+  int stalled_reader_ = -1;  // kept open, never read
   std::optional<int> status_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

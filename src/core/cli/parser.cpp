@@ -64,7 +64,9 @@ ArgMatches collect(const Bound& bound) {
 
 Result<ArgMatches> parse_command_line(const nlohmann::json& schema, const ProgramInfo& program,
                                       const std::vector<std::string>& argv) {
-  CLI::App app(schema.value("description", ""), program.name);
+  // The help opens with who answers: "Vellomire 2026.45.0", then the schema's description.
+  CLI::App app(program.name + " " + program.version + "\n" + schema.value("description", ""),
+               program.name);
   app.set_version_flag("-V,--version", program.version, "Print version");
   app.require_subcommand(0, 1);
 
@@ -112,7 +114,8 @@ Result<ArgMatches> parse_command_line(const nlohmann::json& schema, const Progra
 
   ArgMatches m = collect(top);
   if (const Bound* sub = selected())
-    m.subcommand = SubcommandMatches{sub->app->get_name(), std::make_shared<ArgMatches>(collect(*sub))};
+    m.subcommand =
+        SubcommandMatches{sub->app->get_name(), std::make_shared<ArgMatches>(collect(*sub))};
   return m;
 }
 

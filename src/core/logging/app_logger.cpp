@@ -1,5 +1,6 @@
 #include "core/logging/app_logger.hpp"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -12,13 +13,16 @@ Result<std::shared_ptr<const Logger>> make_app_logger(const std::filesystem::pat
                                                       AppLoggerOptions options) {
   ErrorReporter report = options.report_error ? options.report_error : report_to_stderr;
   auto file = RotatingFileSink::open(
-      log_dir, LogFileSettings{options.max_file_size, std::move(options.now), report});
+      log_dir, LogFileSettings{options.max_file_size, std::move(options.now), report,
+                               std::move(options.rename_no_replace)});
   if (!file) return fail(file.error());
   (*file)->set_formatter(std::make_unique<LineFormatter>());
 
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks{std::move(*file)};
   if (options.console) {
-    auto console = std::make_shared<ConsoleSink>(options.console, report);
+    const int fd = ::fileno(options.console);
+    auto output = options.open_console ? options.open_console(fd) : make_polling_console_output(fd);
+    auto console = std::make_shared<ConsoleSink>(std::move(output), report);
     console->set_formatter(std::make_unique<LineFormatter>());
     sinks.push_back(std::move(console));
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/logging/console_output.hpp"
 #include "core/logging/error_reporter.hpp"
 #include "core/logging/log.hpp"
 #include "core/logging/rotating_file_sink.hpp"
@@ -20,6 +21,12 @@ struct AppLoggerOptions {
   std::function<std::chrono::system_clock::time_point()> now;
   // The second target, after the file; none when null.
   std::FILE* console = stdout;
+  // How the console's descriptor is written without waiting; the portable polling writes when
+  // empty. The platform layer offers a descriptor of the console's own.
+  std::function<std::unique_ptr<ConsoleOutput>(int fd)> open_console;
+  // Moves a full file to its dated name without replacing a file already there; the portable
+  // link-and-unlink when empty.
+  NoReplaceRename rename_no_replace;
   // Told of records that could not be written; standard error when empty.
   ErrorReporter report_error;
 };

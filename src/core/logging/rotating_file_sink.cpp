@@ -14,48 +14,56 @@ namespace fs = std::filesystem;
 
 namespace {
 
+int open_append_fd(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+std::string open_failure(const fs::path& path, int err) {
+  return fmt::format("could not open log file {}: {}", path.string(), os_error_text(err));
+}
+
 Result<UniqueFd> open_for_append(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return fail(fmt::format("could not open log file {}: {}", path.string(), os_error_text(errno)));
+  int fd = open_append_fd(path);
+  if (fd < 0) return fail(open_failure(path, errno));
   return UniqueFd(fd);
+}
+
+// A line that went out only in part (a full disk) is cut off again, so that the next line does
+// not continue it. Only when nothing was appended after it: another run's line is never cut.
+void cut_back(int fd, std::size_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st {};
+  if (end < 0 || ::fstat(fd, &st) != 0 || st.st_size != end) return;
+  (void)::ftruncate(fd, end - static_cast<off_t>(written));
 }
 
 // The whole line or an error: a short write is continued, never left half done.
 Result<> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      const int err = n < 0 ? errno : EIO;
+      if (done > 0) cut_back(fd, done);
+      return fail(os_error_text(err));
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-bool exists_no_follow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+// Whether the file at `path` is the one open at `fd`. False as well when nothing is there.
+bool is_open_at(const fs::path& path, int fd) {
+  struct stat ours {};
+  struct stat on_disk {};
+  if (::fstat(fd, &ours) != 0 || ::stat(path.c_str(), &on_disk) != 0) return false;
+  return on_disk.st_dev == ours.st_dev && on_disk.st_ino == ours.st_ino;
 }
 
-// The name the older of two same-second rotations moves to. The plain ".bak" comes first; if a
-// third rotation lands in the same second that one is taken too, and a numbered name keeps the
-// older file rather than overwriting it.
-Result<fs::path> free_backup_name(const fs::path& dated) {
-  fs::path candidate = dated.string() + ".bak";
-  for (int n = 1; exists_no_follow(candidate); ++n) {
-    if (n > 9999) return fail(fmt::format("no free backup name for {}", dated.string()));
-    candidate = dated.string() + ".bak." + std::to_string(n);
-  }
-  return candidate;
-}
-
-Result<> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return fail(fmt::format("could not rename {} to {}: {}", from.string(), to.string(),
-                            os_error_text(errno)));
-  return {};
+std::string rename_failure(const fs::path& from, const fs::path& to, int err) {
+  return fmt::format("could not rename {} to {}: {}", from.string(), to.string(),
+                     os_error_text(err));
 }
 
 }  // namespace
@@ -75,6 +83,7 @@ Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(const fs::path&
   if (!fd) return fail(fd.error());
   if (!settings.now) settings.now = [] { return std::chrono::system_clock::now(); };
   if (!settings.report_error) settings.report_error = report_to_stderr;
+  if (!settings.rename_no_replace) settings.rename_no_replace = rename_without_replacing;
   return std::shared_ptr<RotatingFileSink>(
       new RotatingFileSink(dir, std::move(*fd), std::move(settings)));
 }
@@ -93,15 +102,10 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 Result<> RotatingFileSink::write_line(std::string_view line) {
-  if (!fd_) {
-    // An earlier rotation moved the file away but could not open a new one.
-    auto fd = open_for_append(file_);
-    if (!fd) return fail(fd.error());
-    fd_ = std::move(*fd);
-  }
-  // The size comes from the file, not from a count of our own: a command-line run of the same
-  // program appends to this file too. A second pass is needed only when that run has moved
-  // the file away and the one we reopened is full as well.
+  if (auto followed = follow_the_path(); !followed) return followed;
+  // The size comes from the file, not from a count of our own: other runs of the program
+  // append to this file too. A second pass is needed only when such a run has moved the file
+  // away and the one we reopened is full as well.
   for (int pass = 0; pass < 2; ++pass) {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0)
@@ -117,34 +121,59 @@ Result<> RotatingFileSink::write_line(std::string_view line) {
   return {};
 }
 
-Result<> RotatingFileSink::rotate() {
-  struct stat ours {};
-  struct stat on_disk {};
-  if (::fstat(fd_.get(), &ours) != 0) return fail(os_error_text(errno));
-  bool still_ours = false;
-  if (::stat(file_.c_str(), &on_disk) == 0)
-    still_ours = on_disk.st_dev == ours.st_dev && on_disk.st_ino == ours.st_ino;
-  else if (errno != ENOENT)
-    return fail(os_error_text(errno));
+Result<> RotatingFileSink::reopen() {
+  int fd = open_append_fd(file_);
+  if (fd < 0 && errno == ENOENT) {
+    // The whole folder was removed; it is made again as at start.
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    fd = open_append_fd(file_);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    fd_.reset();
+    return fail(open_failure(file_, err));
+  }
+  fd_.reset(fd);
+  return {};
+}
 
+Result<> RotatingFileSink::follow_the_path() {
+  // Rotated by another run, deleted or renamed away: lines written to the old file would be
+  // lost to anyone reading vellomire-desktop.log.
+  if (fd_ && is_open_at(file_, fd_.get())) return {};
+  return reopen();
+}
+
+Result<> RotatingFileSink::rotate() {
   // Only our own file is moved; one that another run has already moved aside stays where it
   // is and we simply continue in the file now at the path.
-  if (still_ours) {
-    fs::path dated = dir_ / rotated_log_file_name(to_civil_time(settings_.now()));
-    if (exists_no_follow(dated)) {
-      auto backup = free_backup_name(dated);
-      if (!backup) return fail(backup.error());
-      if (auto moved = rename_file(dated, *backup); !moved) return moved;
+  if (is_open_at(file_, fd_.get())) {
+    const NoReplaceRename& rename = settings_.rename_no_replace;
+    for (int attempt = 0;; ++attempt) {
+      fs::path dated = dir_ / rotated_log_file_name(to_civil_time(settings_.now()));
+      const int err = rename(file_, dated);
+      // ENOENT: another run rotated the file in the meantime.
+      if (err == 0 || err == ENOENT) break;
+      if (err != EEXIST || attempt == 8) return fail(rename_failure(file_, dated, err));
+      // The dated name is taken (a rotation earlier in the same second, here or in another
+      // run): that file moves to a free ".bak" name first, and ours takes the dated name.
+      if (auto moved = move_aside(dated); !moved) return moved;
     }
-    if (auto moved = rename_file(file_, dated); !moved) return moved;
   }
-  auto fresh = open_for_append(file_);
-  if (!fresh) {
-    fd_.reset();
-    return fail(fresh.error());
+  return reopen();
+}
+
+Result<> RotatingFileSink::move_aside(const fs::path& dated) {
+  // The plain ".bak" first; when a third rotation lands in the same second that one is taken
+  // too, and a numbered name keeps the older file rather than replacing it.
+  for (int n = 0; n <= 9999; ++n) {
+    fs::path backup = dated.string() + ".bak" + (n == 0 ? std::string() : "." + std::to_string(n));
+    const int err = settings_.rename_no_replace(dated, backup);
+    if (err == 0 || err == ENOENT) return {};
+    if (err != EEXIST) return fail(rename_failure(dated, backup, err));
   }
-  fd_ = std::move(*fresh);
-  return {};
+  return fail(fmt::format("no free backup name for {}", dated.string()));
 }
 
 }  // namespace vellomire::log

@@ -12,6 +12,7 @@
 
 #include "core/logging/civil_time.hpp"
 #include "core/logging/error_reporter.hpp"
+#include "core/logging/no_replace_rename.hpp"
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
 
@@ -30,10 +31,17 @@ struct LogFileSettings {
   std::function<std::chrono::system_clock::time_point()> now;
   // Told of every record that could not be written; standard error when empty.
   ErrorReporter report_error;
+  // Moves a file to a name only when that name is free; the portable one when empty.
+  NoReplaceRename rename_no_replace;
 };
 
 // The log file target: appends each line with one write, unbuffered, and moves a full file
-// aside under a dated name. Rotated files are kept, never deleted.
+// aside under a dated name. Rotated files are kept, never deleted, and never replaced: other
+// runs of the app (a second instance, a command-line call) share the folder and may rotate the
+// same file at the same moment. Before each line the file at the path is checked to be the one
+// written to; when it was rotated, deleted or renamed by someone else, the line goes to a fresh
+// vellomire-desktop.log. A line the disk took only in part is cut off again, so the file holds
+// whole lines only.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Creates `dir` with any missing parents and opens vellomire-desktop.log in it for appending
@@ -51,7 +59,10 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   RotatingFileSink(std::filesystem::path dir, UniqueFd fd, LogFileSettings settings);
 
   Result<> write_line(std::string_view line);
+  Result<> reopen();
+  Result<> follow_the_path();
   Result<> rotate();
+  Result<> move_aside(const std::filesystem::path& dated);
 
   std::filesystem::path dir_;
   std::filesystem::path file_;

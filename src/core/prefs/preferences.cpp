@@ -1,13 +1,10 @@
 #include "core/prefs/preferences.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "core/logging/log.hpp"
 #include "core/os_error.hpp"
+#include "core/prefs/pref_file.hpp"
 #include "core/prefs/text.hpp"
 
 namespace vellomire::prefs {
@@ -30,54 +27,12 @@ bool is_valid_feature_name(std::string_view name) {
   return true;
 }
 
-struct ReadError {
-  bool missing = false;
-  std::string message;
-};
-
-// The whole file as UTF-8 text.
-std::expected<std::string, ReadError> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return std::unexpected(ReadError{err == ENOENT, os_error_text(err)});
-  }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadError{false, os_error_text(err)});
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(content))
-    return std::unexpected(ReadError{false, "stream did not contain valid UTF-8"});
+// The whole file as UTF-8 text, read without waiting and without reading past the bound.
+std::expected<std::string, FileReadError> read_text(const fs::path& path) {
+  auto content = read_small_file(path);
+  if (content && !is_valid_utf8(*content))
+    return std::unexpected(FileReadError{false, "stream did not contain valid UTF-8"});
   return content;
-}
-
-// Replaces the file's whole content; no temporary file, the last writer wins.
-Result<> write_text(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return {};
 }
 
 }  // namespace
@@ -112,15 +67,15 @@ std::string Preferences::read_release_channel() const {
   }
   auto channel = trim_unicode_whitespace(*content);
   if (channel == kCanary || channel == kStable) return std::string(channel);
-  log::warn(log::kUpdater, "Unrecognized channel {} in {}, defaulting to stable", quoted(channel),
-            path->string());
+  log::warn(log::kUpdater, "Unrecognized channel {} in {}, defaulting to stable",
+            quoted_bounded(channel), path->string());
   return std::string(kStable);
 }
 
 Result<fs::path> Preferences::write_release_channel(std::string_view channel) const {
   auto path = release_channel_file_path();
   if (!path) return fail("could not resolve data directory");
-  if (auto written = write_text(*path, channel); !written) return fail(written.error());
+  if (auto written = replace_file(*path, channel); !written) return fail(written.error());
   return *path;
 }
 
@@ -147,7 +102,7 @@ Result<fs::path> Preferences::write_experimental_feature(std::string_view name,
     return fail("feature value must be enabled or disabled");
   auto path = experimental_feature_file_path(name);
   if (!path) return fail("invalid experimental feature name");
-  if (auto written = write_text(*path, value); !written) return fail(written.error());
+  if (auto written = replace_file(*path, value); !written) return fail(written.error());
   return *path;
 }
 

@@ -37,8 +37,8 @@ class Preferences {
   [[nodiscard]] std::optional<std::filesystem::path> experimental_feature_file_path(
       std::string_view name) const;
   [[nodiscard]] bool is_experimental_feature_enabled(std::string_view name) const;
-  [[nodiscard]] Result<std::filesystem::path> write_experimental_feature(std::string_view name,
-                                                                         std::string_view value) const;
+  [[nodiscard]] Result<std::filesystem::path> write_experimental_feature(
+      std::string_view name, std::string_view value) const;
 
  private:
   std::optional<std::filesystem::path> config_base_;

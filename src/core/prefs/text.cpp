@@ -119,4 +119,12 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+std::string quoted_bounded(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return quoted(text);
+  std::size_t cut = max_bytes;
+  // Never between the bytes of one character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... (cut, {} bytes in all)", quoted(text.substr(0, cut)), text.size());
+}
+
 }  // namespace vellomire::prefs

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
+#include <streambuf>
 
 #include "support/recording_log.hpp"
 #include "support/temp_dir.hpp"
@@ -10,7 +12,8 @@
 namespace vellomire::cli {
 namespace {
 
-ArgMatches with_subcommand(std::string name, std::map<std::string, std::optional<std::string>> values) {
+ArgMatches with_subcommand(std::string name,
+                           std::map<std::string, std::optional<std::string>> values) {
   auto sub = std::make_shared<ArgMatches>();
   for (auto& [k, v] : values) sub->args[k] = ArgData{v};
   ArgMatches m;
@@ -67,7 +70,8 @@ TEST_F(HandleCli, ChannelWriteThenReadBack) {
   EXPECT_EQ(test::read_file(path), "canary");
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0],
-            (test::LogRecord{log::Level::Info, "cli", "Wrote release channel canary to " + path.string()}));
+            (test::LogRecord{log::Level::Info, "cli",
+                             "Wrote release channel canary to " + path.string()}));
 
   out.str("");
   EXPECT_EQ(handle(with_subcommand("channel", {{"value", std::nullopt}})), 0);
@@ -112,6 +116,68 @@ TEST_F(HandleCli, UnwritableFolderFailsTheChannelWrite) {
   EXPECT_EQ(handle_cli(with_subcommand("channel", {{"value", "stable"}}), blocked, out, err), 1);
   EXPECT_EQ(err.str(), "Failed to write release channel: could not resolve data directory\n");
   EXPECT_EQ(out.str(), "");
+}
+
+// A standard output that refuses every byte, as /dev/full does.
+class FullBuffer final : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override {
+    errno = ENOSPC;
+    return traits_type::eof();
+  }
+  std::streamsize xsputn(const char*, std::streamsize) override {
+    errno = ENOSPC;
+    return 0;
+  }
+};
+
+struct FullOutputCase {
+  const char* name;
+  ArgMatches matches;
+};
+
+void PrintTo(const FullOutputCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AnswerThatCannotBeWritten : public HandleCli,
+                                  public testing::WithParamInterface<FullOutputCase> {};
+
+// Every answer that reaches standard output: one that cannot be written fails the command.
+TEST_P(AnswerThatCannotBeWritten, EndsWithStatusOneAndTheReason) {
+  FullBuffer full;
+  std::ostream full_out(&full);
+  EXPECT_EQ(handle_cli(GetParam().matches, prefs, full_out, err), 1);
+  EXPECT_EQ(err.str(),
+            "Failed to write to standard output: No space left on device (os error 28)\n");
+}
+
+ArgMatches top_level_help() {
+  ArgMatches m;
+  m.args["help"] = ArgData{"usage text"};
+  return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerThatCannotBeWritten,
+    testing::Values(
+        FullOutputCase{"ChannelRead", with_subcommand("channel", {})},
+        FullOutputCase{"ChannelWrite", with_subcommand("channel", {{"value", "canary"}})},
+        FullOutputCase{"FeatureRead", with_subcommand("feature", {{"name", "mcp"}})},
+        FullOutputCase{"FeatureWrite",
+                       with_subcommand("feature", {{"name", "mcp"}, {"value", "enabled"}})},
+        FullOutputCase{"Help", top_level_help()},
+        FullOutputCase{"SubcommandHelp", with_subcommand("channel", {{"help", "usage"}})}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(HandleCli, AWriteWhoseAnswerCannotBeShownIsStillWrittenAndLogged) {
+  FullBuffer full;
+  std::ostream full_out(&full);
+  EXPECT_EQ(handle_cli(with_subcommand("channel", {{"value", "canary"}}), prefs, full_out, err), 1);
+  auto path = home.path() / "com.example.test" / "release-channel";
+  EXPECT_EQ(test::read_file(path), "canary");
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].message, "Wrote release channel canary to " + path.string());
 }
 
 }  // namespace

@@ -39,16 +39,17 @@ TEST_P(ParsesCommandLine, YieldsSubcommandAndValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, ParsesCommandLine,
-    testing::Values(Parsed{{}, std::nullopt, {}},
-                    Parsed{{"channel"}, "channel", {{"value", std::nullopt}}},
-                    Parsed{{"channel", "canary"}, "channel", {{"value", "canary"}}},
-                    Parsed{{"channel", "stable"}, "channel", {{"value", "stable"}}},
-                    Parsed{{"feature", "mcp"}, "feature", {{"name", "mcp"}, {"value", std::nullopt}}},
-                    Parsed{{"feature", "red-control", "enabled"},
-                           "feature",
-                           {{"name", "red-control"}, {"value", "enabled"}}},
-                    // Names are not the parser's business: validation comes with the files.
-                    Parsed{{"feature", "a b", "disabled"}, "feature", {{"name", "a b"}, {"value", "disabled"}}}));
+    testing::Values(
+        Parsed{{}, std::nullopt, {}}, Parsed{{"channel"}, "channel", {{"value", std::nullopt}}},
+        Parsed{{"channel", "canary"}, "channel", {{"value", "canary"}}},
+        Parsed{{"channel", "stable"}, "channel", {{"value", "stable"}}},
+        Parsed{{"feature", "mcp"}, "feature", {{"name", "mcp"}, {"value", std::nullopt}}},
+        Parsed{{"feature", "red-control", "enabled"},
+               "feature",
+               {{"name", "red-control"}, {"value", "enabled"}}},
+        // Names are not the parser's business: validation comes with the files.
+        Parsed{
+            {"feature", "a b", "disabled"}, "feature", {{"name", "a b"}, {"value", "disabled"}}}));
 
 class RejectsCommandLine : public testing::TestWithParam<std::vector<std::string>> {};
 
@@ -75,7 +76,7 @@ TEST(CliHelp, TopLevelHelpCarriesDescriptionAndSubcommands) {
     ASSERT_TRUE(m) << m.error();
     auto help = m->value_of("help");
     ASSERT_TRUE(help);
-    EXPECT_NE(help->find("Vellomire desktop tray app"), std::string::npos) << *help;
+    EXPECT_TRUE(help->starts_with("Vellomire 2026.45.0\nVellomire desktop tray app\n")) << *help;
     EXPECT_NE(help->find("channel"), std::string::npos);
     EXPECT_NE(help->find("feature"), std::string::npos);
     EXPECT_FALSE(m->subcommand);

@@ -2,12 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/prefs/pref_file.hpp"
 #include "core/prefs/text.hpp"
 #include "support/recording_log.hpp"
 #include "support/temp_dir.hpp"
@@ -117,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                     unrecognized("\"\u200bcanary\"")},
         ChannelCase{"InvalidByte", "canary\xff", "stable", kNotUtf8},
         ChannelCase{"Latin1", "caf\xe9", "stable", kNotUtf8},
-        ChannelCase{"Overlong", "\xc0\xaf" "canary", "stable", kNotUtf8},
+        ChannelCase{"Overlong",
+                    "\xc0\xaf"
+                    "canary",
+                    "stable", kNotUtf8},
         ChannelCase{"Surrogate", "canary\xed\xa0\x80", "stable", kNotUtf8}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -197,6 +205,130 @@ TEST_F(PreferencesTest, AWriteThatFailsReturnsTheSystemMessage) {
   auto feature = prefs.write_experimental_feature("mcp", "enabled");
   ASSERT_FALSE(feature.has_value());
   EXPECT_EQ(feature.error(), "Is a directory (os error 21)");
+}
+
+// ---- files that are not what they claim to be ------------------------------------------------
+
+struct HostileFile {
+  const char* name;
+  // Puts the hostile thing at `path`.
+  void (*place)(const fs::path& path);
+  // The reason the channel warning gives.
+  std::string reason;
+};
+
+void PrintTo(const HostileFile& h, std::ostream* os) {
+  *os << h.name;
+}
+
+class HostilePreferenceFile : public PreferencesTest,
+                              public testing::WithParamInterface<HostileFile> {};
+
+// Each of these hung the reader or grew its memory without bound: a FIFO waits for a writer,
+// /dev/zero never ends, a huge file is read whole.
+TEST_P(HostilePreferenceFile, ReadsAsUnreadableAtOnceWithoutReadingIt) {
+  fs::create_directories(folder());
+  GetParam().place(channel_file());
+  GetParam().place(feature_file("mcp"));
+
+  EXPECT_EQ(prefs.read_release_channel(), "stable");
+  EXPECT_THAT(log.records(), ElementsAre(warn("Failed to read " + channel_file().string() +
+                                              ", defaulting to stable: " + GetParam().reason)));
+  log.clear();
+  EXPECT_FALSE(prefs.is_experimental_feature_enabled("mcp"));
+  EXPECT_THAT(log.records(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostilePreferenceFile,
+    testing::Values(
+        HostileFile{"Fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                    "not a regular file"},
+        HostileFile{"LinkToDevZero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+                    "not a regular file"},
+        HostileFile{"OneByteOverTheBound",
+                    [](const fs::path& p) {
+                      write_file(p, "canary" + std::string(kMaxPreferenceFileSize - 5, ' '));
+                    },
+                    "larger than 4096 bytes"},
+        HostileFile{"SparseTwoGigabytes",
+                    [](const fs::path& p) {
+                      write_file(p, "");
+                      fs::resize_file(p, std::uintmax_t{2} << 30);
+                    },
+                    "larger than 4096 bytes"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(PreferencesTest, AFileOfExactlyTheBoundIsStillRead) {
+  fs::create_directories(folder());
+  const std::string padded = "canary" + std::string(kMaxPreferenceFileSize - 6, '\n');
+  write_file(channel_file(), padded);
+  write_file(feature_file("mcp"), "enabled" + std::string(kMaxPreferenceFileSize - 7, ' '));
+  EXPECT_EQ(prefs.read_release_channel(), "canary");
+  EXPECT_TRUE(prefs.is_experimental_feature_enabled("mcp"));
+  EXPECT_THAT(log.records(), IsEmpty());
+}
+
+TEST_F(PreferencesTest, AnUnrecognizedLongChannelIsShownCut) {
+  fs::create_directories(folder());
+  write_file(channel_file(), std::string(3000, 'b'));
+  EXPECT_EQ(prefs.read_release_channel(), "stable");
+  EXPECT_THAT(log.records(),
+              ElementsAre(warn("Unrecognized channel \"" + std::string(kMaxQuotedBytes, 'b') +
+                               "\"... (cut, 3000 bytes in all) in " + channel_file().string() +
+                               ", defaulting to stable")));
+}
+
+// ---- writes replace the file at once ----------------------------------------------------------
+
+TEST_F(PreferencesTest, AWriteLeavesNoTemporaryFileBehind) {
+  ASSERT_TRUE(prefs.write_release_channel("canary").has_value());
+  ASSERT_TRUE(prefs.write_experimental_feature("mcp", "enabled").has_value());
+  ASSERT_TRUE(prefs.write_release_channel("stable").has_value());
+  EXPECT_EQ(everything_under(folder()),
+            (std::vector<std::string>{"experimental-feature-mcp", "release-channel"}));
+}
+
+TEST_F(PreferencesTest, AFailedWriteKeepsTheOldFileWhole) {
+  fs::create_directories(folder());
+  write_file(channel_file(), "canary");
+  Result<fs::path> written;
+  {
+    // The file-size limit stops the write after two bytes, as a full disk would.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 2;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    written = prefs.write_release_channel("stable");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+  }
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_file(channel_file()), "canary");
+  EXPECT_EQ(everything_under(folder()), std::vector<std::string>{"release-channel"});
+}
+
+// A reader racing a writer used to see the truncated, not yet written file as an empty channel.
+TEST_F(PreferencesTest, AReaderRacingWritesAlwaysSeesAWholeValue) {
+  ASSERT_TRUE(prefs.write_release_channel("canary").has_value());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 60; ++i) {
+      (void)prefs.write_release_channel(i % 2 ? "canary" : "stable");
+      (void)prefs.write_experimental_feature("mcp", i % 2 ? "enabled" : "disabled");
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads < 100) {
+    (void)prefs.read_release_channel();
+    ++reads;
+  }
+  writer.join();
+  EXPECT_THAT(log.records(), IsEmpty());
 }
 
 // ---- the folder cannot be made, or there is no configuration base --------------------------

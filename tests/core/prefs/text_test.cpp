@@ -129,5 +129,41 @@ INSTANTIATE_TEST_SUITE_P(
                     QuotedCase{"it's \u00e9\u20ac", "\"it's \u00e9\u20ac\""},
                     QuotedCase{"\u00a0", "\"\u00a0\""}));  // U+00A0 is C2 A0, no control
 
+struct BoundedCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+void PrintTo(const BoundedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class QuotedBounded : public testing::TestWithParam<BoundedCase> {};
+
+TEST_P(QuotedBounded, ShowsAtMostTheBoundAndMarksACut) {
+  EXPECT_EQ(prefs::quoted_bounded(GetParam().in, 8), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, QuotedBounded,
+    testing::Values(
+        BoundedCase{"Short", "beta", R"("beta")"},
+        BoundedCase{"ExactlyTheBound", "12345678", R"("12345678")"},
+        BoundedCase{"OneByteOver", "123456789", R"("12345678"... (cut, 9 bytes in all))"},
+        // Escapes do not count against the bound: it is on the text, not the quote.
+        BoundedCase{"Escapes", "a\nb\nc\nd\ne\n", R"("a\nb\nc\nd\n"... (cut, 10 bytes in all))"},
+        // A two-byte letter straddling the bound is left out whole.
+        BoundedCase{"CharacterAtTheBound", "1234567\u00e9x",
+                    R"("1234567"... (cut, 10 bytes in all))"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(QuotedBoundedDefault, KeepsAHugeValueToAShortLine) {
+  const std::string huge(1'000'000, 'a');
+  const std::string shown = prefs::quoted_bounded(huge);
+  EXPECT_EQ(shown,
+            "\"" + std::string(prefs::kMaxQuotedBytes, 'a') + "\"... (cut, 1000000 bytes in all)");
+}
+
 }  // namespace
 }  // namespace vellomire::prefs

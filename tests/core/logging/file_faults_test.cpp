@@ -1,0 +1,213 @@
+// The log file when others act on it: runs that rotate it at the same moment, a disk that fills
+// up in the middle of a line, someone who deletes or renames it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/logging/app_logger.hpp"
+#include "logging_test_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vellomire::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using test::read_file;
+using test::write_file;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr std::string_view kLog = "vellomire-desktop.log";
+constexpr std::string_view kDated = "vellomire-desktop_2026-03-01_11-05-09.log";
+
+class LogFileFaults : public testing::Test {
+ protected:
+  std::shared_ptr<const Logger> make(std::uint64_t max_size = kMaxLogFileSize,
+                                     NoReplaceRename rename = {}) {
+    AppLoggerOptions options;
+    options.max_file_size = max_size;
+    options.now = [this] { return now; };
+    options.console = nullptr;
+    options.report_error = reports.reporter();
+    options.rename_no_replace = std::move(rename);
+    auto logger = make_app_logger(dir, std::move(options));
+    EXPECT_TRUE(logger.has_value()) << logger.error();
+    return logger ? *logger : nullptr;
+  }
+  fs::path at(std::string_view name) const { return dir / name; }
+
+  test::ScopedTimeZone zone{"UTC0"};
+  test::TempDir temp;
+  fs::path dir = temp.path() / "logs";
+  test::ReportedErrors reports;
+  system_clock::time_point now = sys_days{year{2026} / March / 1} + 11h + 5min + 9s;
+};
+
+bool ends_with_line(const std::string& text, std::string_view message) {
+  return std::regex_search(text, std::regex(R"(\]\[INFO\]\[t\] )" + std::string(message) + "\n$"));
+}
+
+// Another run rotated into the dated name between our look and our rename: the rename must not
+// replace its file. That one moves to ".bak", ours takes the dated name, nothing is lost.
+TEST_F(LogFileFaults, ARotationNeverReplacesTheFileAnotherRunJustRotated) {
+  fs::create_directories(dir);
+  write_file(at(kLog), "ours, full\n");
+  bool raced = false;
+  auto logger = make(20, [&](const fs::path& from, const fs::path& to) {
+    if (!raced && to.filename() == kDated) {
+      raced = true;
+      write_file(to, "another run's rotated file\n");
+    }
+    return rename_without_replacing(from, to);
+  });
+  logger->write(Level::Info, "t", "next");
+
+  EXPECT_THAT(test::file_names(dir),
+              ElementsAre(std::string(kLog), std::string(kDated), std::string(kDated) + ".bak"));
+  EXPECT_EQ(read_file(at(std::string(kDated) + ".bak")), "another run's rotated file\n");
+  EXPECT_EQ(read_file(at(kDated)), "ours, full\n");
+  EXPECT_TRUE(ends_with_line(read_file(at(kLog)), "next"));
+  EXPECT_THAT(reports.texts(), IsEmpty());
+}
+
+// Another run rotated our file away between our look and our rename: we go on in the new file.
+TEST_F(LogFileFaults, AFileRotatedByAnotherRunMeanwhileIsFollowed) {
+  fs::create_directories(dir);
+  write_file(at(kLog), "full\n");
+  bool raced = false;
+  auto logger = make(20, [&](const fs::path& from, const fs::path& to) {
+    if (!raced) {
+      raced = true;
+      fs::rename(from, dir / "rotated-by-another-run.log");
+    }
+    return rename_without_replacing(from, to);
+  });
+  logger->write(Level::Info, "t", "next");
+  EXPECT_THAT(test::file_names(dir), ElementsAre("rotated-by-another-run.log", std::string(kLog)));
+  EXPECT_EQ(read_file(dir / "rotated-by-another-run.log"), "full\n");
+  EXPECT_TRUE(ends_with_line(read_file(at(kLog)), "next"));
+  EXPECT_THAT(reports.texts(), IsEmpty());
+}
+
+// Two writers with files of their own on one folder, as two processes are, starting just below
+// the limit and rotating many times within one second: every record is in some file, once.
+TEST_F(LogFileFaults, TwoRunsRotatingOneLogKeepEveryRecord) {
+  constexpr std::uint64_t kLimit = 2048;
+  constexpr int kRecords = 400;
+  fs::create_directories(dir);
+  write_file(at(kLog), std::string(kLimit - 10, 'x') + "\n");
+  auto first = make(kLimit);
+  auto second = make(kLimit);
+  auto writer = [](std::shared_ptr<const Logger> logger, char who) {
+    for (int i = 0; i < kRecords; ++i)
+      logger->write(Level::Info, "t", fmt::format("{} {}", who, i));
+  };
+  std::thread a(writer, first, 'a');
+  std::thread b(writer, second, 'b');
+  a.join();
+  b.join();
+
+  std::map<std::string, int> seen;
+  std::size_t fillers = 0;
+  static const std::regex record(R"(\[[0-9-]{10}\]\[[0-9:]{8}\]\[INFO\]\[t\] ([ab] [0-9]+))");
+  for (const auto& name : test::file_names(dir)) {
+    std::istringstream in(read_file(at(name)));
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_match(l, m, record))
+        ++seen[m[1]];
+      else if (l == std::string(kLimit - 10, 'x'))
+        ++fillers;
+      else
+        ADD_FAILURE() << "broken line in " << name << ": " << l;
+    }
+  }
+  EXPECT_EQ(fillers, 1u);
+  EXPECT_EQ(seen.size(), 2u * kRecords);
+  for (const auto& [text, count] : seen) EXPECT_EQ(count, 1) << text;
+  EXPECT_THAT(reports.texts(), IsEmpty());
+}
+
+TEST_F(LogFileFaults, ADeletedFileIsNoticedAndMadeAgain) {
+  auto logger = make();
+  logger->write(Level::Info, "t", "one");
+  fs::remove(at(kLog));
+  logger->write(Level::Info, "t", "two");
+  const std::string fresh = read_file(at(kLog));
+  EXPECT_TRUE(ends_with_line(fresh, "two"));
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+
+  // The whole folder, too.
+  fs::remove_all(dir);
+  logger->write(Level::Info, "t", "three");
+  EXPECT_TRUE(ends_with_line(read_file(at(kLog)), "three"));
+  EXPECT_THAT(reports.texts(), IsEmpty());
+}
+
+TEST_F(LogFileFaults, AFileRenamedAwayKeepsItsLinesAndANewOneTakesTheNext) {
+  auto logger = make();
+  logger->write(Level::Info, "t", "one");
+  fs::rename(at(kLog), dir / "kept.log");
+  logger->write(Level::Info, "t", "two");
+  EXPECT_TRUE(ends_with_line(read_file(dir / "kept.log"), "one"));
+  const std::string fresh = read_file(at(kLog));
+  EXPECT_TRUE(ends_with_line(fresh, "two"));
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+}
+
+// The process's file-size limit makes the disk "full" in the middle of a line: the write takes
+// part of the line and then fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+TEST_F(LogFileFaults, ALineTheDiskTookOnlyInPartIsCutOffAgain) {
+  fs::create_directories(dir);
+  const std::string before = "an earlier whole line\n";
+  write_file(at(kLog), before);
+  auto logger = make();
+  {
+    FileSizeLimit limit(before.size() + 10);
+    logger->write(Level::Info, "t", "a line longer than the ten bytes left");
+  }
+  EXPECT_EQ(read_file(at(kLog)), before);
+  EXPECT_THAT(reports.texts(),
+              ElementsAre("could not write to log file " + at(kLog).string() +
+                          ": File too large (os error 27); the log record was lost"));
+  // The next line starts a line of its own.
+  logger->write(Level::Info, "t", "after");
+  std::string text = read_file(at(kLog));
+  EXPECT_EQ(text.substr(0, before.size()), before);
+  EXPECT_TRUE(std::regex_match(text.substr(before.size()),
+                               std::regex(R"(\[[0-9-]{10}\]\[[0-9:]{8}\]\[INFO\]\[t\] after\n)")))
+      << text;
+}
+
+}  // namespace
+}  // namespace vellomire::log
