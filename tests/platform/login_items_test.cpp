@@ -25,7 +25,7 @@ constexpr const char* kIdentifier = "dev.vellomire.desktop";
 constexpr const char* kSystemPython = "/usr/bin/python3";
 
 UserEnvironment home_only(const TempDir& home) {
-  return {home.path().string(), std::nullopt, std::nullopt};
+  return {home.path().string(), std::nullopt, std::nullopt, std::nullopt};
 }
 
 std::vector<std::string> folder_entries(const fs::path& folder) {
@@ -66,12 +66,13 @@ TEST(XdgAutostartEntry, LivesInTheConfigFoldersAutostartFolder) {
   platform::xdg::AutostartEntry in_home(home_only(home), kIdentifier, "/usr/bin/true");
   EXPECT_EQ(in_home.entry_path(), home.path() / ".config/autostart/dev.vellomire.desktop.desktop");
 
-  UserEnvironment custom{home.path().string(), (home.path() / "cfg").string(), std::nullopt};
+  UserEnvironment custom{home.path().string(), (home.path() / "cfg").string(), std::nullopt,
+                         std::nullopt};
   platform::xdg::AutostartEntry in_custom(custom, kIdentifier, "/usr/bin/true");
   EXPECT_EQ(in_custom.entry_path(), home.path() / "cfg/autostart/dev.vellomire.desktop.desktop");
 
   // A relative XDG_CONFIG_HOME does not count.
-  UserEnvironment relative{home.path().string(), "cfg", std::nullopt};
+  UserEnvironment relative{home.path().string(), "cfg", std::nullopt, std::nullopt};
   platform::xdg::AutostartEntry in_relative(relative, kIdentifier, "/usr/bin/true");
   EXPECT_EQ(in_relative.entry_path(), in_home.entry_path());
 }

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CurrentPlatform, UsesTheFoldersOfThisBuildsSystem) {
-  UserEnvironment env{"/home/ada", "/cfg/x", nullopt};
+  UserEnvironment env{"/home/ada", "/cfg/x", nullopt, nullopt};
 #if defined(__APPLE__)
   EXPECT_EQ(config_base(env), macos::config_base(env));
   EXPECT_EQ(log_base(env), macos::log_base(env));
