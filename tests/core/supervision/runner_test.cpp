@@ -290,14 +290,14 @@ TEST_P(RunnerTest, ADroppedStreamStillReapsTheChild) {
 
 TEST_P(RunnerTest, OnOneThreadWaitingForOneChildDoesNotHoldUpAnother) {
   Runtime single(1);
-  auto runner = GetParam().make(single.executor(), kProbeBundleDir);
-  auto start = [&](std::vector<std::pair<std::string, std::string>> env) {
-    auto command = runner->bundle_command("supervision_probe");
+  auto single_runner = GetParam().make(single.executor(), kProbeBundleDir);
+  auto start_one = [&](std::vector<std::pair<std::string, std::string>> env) {
+    auto command = single_runner->bundle_command("supervision_probe");
     for (auto& [n, v] : env) command->set_env(n, v);
-    return std::move(*runner->spawn(*command));
+    return std::move(*single_runner->spawn(*command));
   };
-  auto sleeper = start({{"PROBE_SLEEP_MS", "600000"}});
-  auto quick = start({{"PROBE_OUT", "quick\n"}});
+  auto sleeper = start_one({{"PROBE_SLEEP_MS", "600000"}});
+  auto quick = start_one({{"PROBE_OUT", "quick\n"}});
   // A task waits on the sleeper's stream on the only worker while the other stream is read.
   auto pending =
       boost::asio::co_spawn(single.context(), sleeper.events->next(), boost::asio::use_future);
