@@ -54,6 +54,7 @@ int run(int argc, char** argv) {
   log::AppLoggerOptions log_options;
   log_options.open_console = platform::open_console_output;
   log_options.rename_no_replace = platform::rename_no_replace;
+  log_options.report_error = log::make_console_reporter(platform::open_console_output(2));
   auto logger =
       log::make_app_logger(*log_base / std::string(build::kAppIdentifier), std::move(log_options));
   if (!logger) return stop_start_up("error while running application: " + logger.error());
