@@ -15,6 +15,7 @@
 #include "core/cli/parser.hpp"
 #include "core/crash/crash_reporting.hpp"
 #include "core/logging/app_logger.hpp"
+#include "core/logging/error_reporter.hpp"
 #include "core/logging/log.hpp"
 #include "core/prefs/preferences.hpp"
 #include "core/settings/build_settings.hpp"
@@ -66,6 +67,7 @@ Result<> install_logger(const platform::UserEnvironment& env) {
   log::AppLoggerOptions log_options;
   log_options.open_console = platform::open_console_output;
   log_options.rename_no_replace = platform::rename_no_replace;
+  log_options.report_error = log::make_console_reporter(platform::open_console_output(2));
   auto logger =
       log::make_app_logger(*log_base / std::string(build::kAppIdentifier), std::move(log_options));
   if (!logger) return fail("error while running application: " + logger.error());

@@ -138,5 +138,15 @@ TEST(ConsoleOnAStalledPipe, NeverWaitsAndTheFileKeepsEveryRecord) {
   std::fclose(console);
 }
 
+// The logger's own failure reports go to standard error, which can stall just the same.
+TEST(ConsoleReporter, DropsAReportAStalledStandardErrorCannotTake) {
+  test::StalledPipe pipe;
+  ErrorReporter report = make_console_reporter(make_polling_console_output(pipe.write_fd()));
+  report("could not write to log file x: No space left on device (os error 28)");
+  EXPECT_EQ(pipe.drain(), "");
+  report("the next one");
+  EXPECT_EQ(pipe.drain(), "vellomire-desktop: the next one\n");
+}
+
 }  // namespace
 }  // namespace vellomire::log
