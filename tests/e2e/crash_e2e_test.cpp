@@ -145,6 +145,10 @@ struct CrashCase {
   bool from_hook;  // a real fault inside the app, or SIGSEGV sent from outside
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SegfaultReports : public CrashReports, public testing::WithParamInterface<CrashCase> {
  protected:
   // Starts the app, crashes it once its server runs, and checks that the server goes too.
