@@ -124,12 +124,13 @@ TEST_F(CrashReports, ASetUpFailureArrivesBeforeTheAppExits) {
 TEST_F(CrashReports, AReceiverThatNeverAnswersDelaysTheExitByAboutTwoSeconds) {
   HttpReceiver receiver(HttpReceiver::Answer::Never);
   Subprocess app({bundle_without_server(home).string()}, env_with_dsn(home, dsn_for(receiver)));
-  ASSERT_TRUE(app.wait_for_stderr("Failed to setup app: ", kStartUp)) << app.err();
-  const auto failed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(receiver.wait_for(1, kStartUp)) << app.err();
   ASSERT_EQ(app.wait(30s), 1);
-  const auto delay = std::chrono::steady_clock::now() - failed_at;
-  EXPECT_EQ(receiver.requests().size(), 1u);
-  EXPECT_LT(delay, 3500ms);
+  // From the report's arrival to the end of the process: the 2 s the app waits for an answer
+  // that never comes, and its ordinary exit.
+  const auto delay = std::chrono::steady_clock::now() - receiver.requests().at(0).arrived;
+  EXPECT_GT(delay, 1500ms);
+  EXPECT_LT(delay, 3000ms);
 }
 
 TEST_F(CrashReports, AMalformedConnectionStringStopsStartUpBeforeAnythingElse) {
@@ -144,6 +145,10 @@ struct CrashCase {
   const char* name;
   bool from_hook;  // a real fault inside the app, or SIGSEGV sent from outside
 };
+
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SegfaultReports : public CrashReports, public testing::WithParamInterface<CrashCase> {
  protected:

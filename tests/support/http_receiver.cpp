@@ -97,6 +97,7 @@ void HttpReceiver::handle(int connection) {
     data.append(buffer, static_cast<std::size_t>(n));
   }
   request.body = data.substr(header_end + 4, body_size);
+  request.arrived = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(request));

@@ -23,6 +23,7 @@ class HttpReceiver {
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    std::chrono::steady_clock::time_point arrived;  // when it was read whole
   };
 
   explicit HttpReceiver(Answer answer = Answer::Accepted);
