@@ -14,13 +14,13 @@
 
 #include "core/runtime/runtime.hpp"
 #include "core/updates/curl_http_client.hpp"
+#include "core/updates/minisign_fixture.hpp"
 #include "core/updates/release_updater.hpp"
 #include "core/updates/signature_check.hpp"
 #include "platform/bundle_ops.hpp"
 #include "support/https_server.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
-#include "updates/minisign_fixture.hpp"
 
 namespace {
 

@@ -31,4 +31,10 @@ Result<> start_again(const std::filesystem::path& executable) {
   return {};
 }
 
+Result<> restart_as_new_instance(platform::InstanceLock* lock,
+                                 const std::filesystem::path& executable) {
+  if (lock) lock->release();
+  return start_again(executable);
+}
+
 }  // namespace vellomire::shell

@@ -10,9 +10,12 @@
 #include "core/app/setup.hpp"
 #include "core/logging/log.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/supervision/boost_process_runner.hpp"
+#include "core/tray/menu_actions.hpp"
+#include "core/tray/menu_items.hpp"
 #include "platform/login_items.hpp"
+#include "platform/process_runner.hpp"
 #include "shell/exit_signals.hpp"
+#include "shell/instance_server.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/qt_tray.hpp"
@@ -30,6 +33,21 @@ bool has_display() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+int listener_fd(const platform::SoleInstance* instance) {
+  return instance ? instance->listener.fd() : -1;
+}
+
+platform::InstanceLock* instance_lock(platform::SoleInstance* instance) {
+  return instance ? &instance->lock : nullptr;
+}
+
+// Once the loop has ended no request would be served: the socket goes, so a start that comes
+// now waits for the lock (held until the server has stopped) and becomes the next instance.
+void stop_taking_requests(InstanceServer& server, platform::SoleInstance* instance) {
+  server.stop();
+  if (instance) instance->listener.close();
+}
+
 }  // namespace
 
 int run_tray_app(int argc, char** argv, TrayAppParts parts) {
@@ -39,24 +57,27 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
 
   QApplication qt_app(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(parts.manifest.product_name));
-  QApplication::setApplicationVersion(QString::fromStdString(parts.manifest.app_version.to_string()));
+  QApplication::setApplicationVersion(
+      QString::fromStdString(parts.manifest.app_version.to_string()));
   QApplication::setQuitOnLastWindowClosed(false);
   if (headless) log::warn(log::kDefaultTarget, "No display available; running without a tray icon");
 
-  const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
+  const std::filesystem::path& executable = parts.executable;
   const std::filesystem::path bundle_dir = executable.parent_path();
 
   int status = 0;
   {
     Runtime runtime;
-    supervision::BoostProcessRunner runner(runtime.executor(), bundle_dir);
-    auto login_items = platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
+    auto runner = platform::make_process_runner(runtime.executor(), bundle_dir);
+    auto login_items =
+        platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
     QtUrlOpener url_opener;
     MainThreadDispatcher dispatcher;
     QtTray tray(headless);
     QtShell shell(dispatcher, tray);
-    App app{parts.state,  parts.manifest, runtime,      runner,           shell,
-            url_opener,   *login_items,   parts.preferences, supervision::Timings{}};
+    App app{
+        parts.state,       parts.manifest,        runtime, *runner, shell, url_opener, *login_items,
+        parts.preferences, supervision::Timings{}};
     ExitSignals exit_signals;
 
     QTimer::singleShot(0, &qt_app, [&] {
@@ -69,9 +90,13 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
       }
     });
     QObject::connect(&qt_app, &QCoreApplication::aboutToQuit, [&] { dispatcher.loop_ended(); });
+    // Later starts hand their "open" here; served once set-up (queued first) has run.
+    InstanceServer instance_server(listener_fd(parts.instance),
+                                   [&] { tray::on_menu_event(app, std::string(tray::kOpenId)); });
 
     status = QApplication::exec();
     dispatcher.loop_ended();
+    stop_taking_requests(instance_server, parts.instance);
 
     stop_server_before_exit(app);
     runtime.stop();
@@ -81,7 +106,8 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     parts.state.update_item.set(nullptr);
 
     if (shell.restart_requested()) {
-      if (auto started = start_again(executable); !started)
+      if (auto started = restart_as_new_instance(instance_lock(parts.instance), executable);
+          !started)
         log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
     }
   }
