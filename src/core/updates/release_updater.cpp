@@ -70,8 +70,8 @@ boost::asio::awaitable<Result<>> ReleaseUpdater::download_and_install(
   if (!bundle) co_return fail(bundle.error());
   auto created = make_download_folder(*bundle);
   if (!created) co_return fail(created.error());
-  // Shared with the jobs on the pool, so the folder stays until the last of them is done even
-  // if this task is torn down first; removed in every case.
+  // Removed when this task ends, in every case. The pool's jobs do not hold it: a job's copy
+  // can outlive the moment its result arrives, and the folder must be gone when this returns.
   auto folder = std::make_shared<PrivateFolder>(std::move(*created));
   const auto archive = folder->path() / "update.tar.gz";
 
@@ -82,13 +82,13 @@ boost::asio::awaitable<Result<>> ReleaseUpdater::download_and_install(
                                               std::move(on_chunk), std::move(on_finish));
   if (!downloaded) co_return fail(downloaded.error());
 
-  std::function<Result<>()> verify = [folder, pubkey, signature, archive, version] {
+  std::function<Result<>()> verify = [pubkey, signature, archive, version] {
     return verify_update_archive(pubkey, signature, archive, version);
   };
   auto verified = co_await pool_.run<void>(std::move(verify));
   if (!verified) co_return fail(verified.error());
 
-  std::function<Result<>()> install = [folder, bundle = *bundle, archive, ops = ops_.get()] {
+  std::function<Result<>()> install = [bundle = *bundle, archive, ops = ops_.get()] {
     return install_bundle_from_archive(bundle, archive, *ops);
   };
   auto installed = co_await pool_.run<void>(std::move(install));
