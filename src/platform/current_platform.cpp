@@ -11,6 +11,7 @@
 #include "platform/process_runner.hpp"
 #include "platform/process_runner_posix.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/update_target.hpp"
 #include "platform/user_folders.hpp"
 
 #if defined(__linux__)
@@ -89,6 +90,22 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 #else
   return log::rename_without_replacing(from, to);
 #endif
+}
+
+updates::UpdateTarget update_target() {
+#if defined(__APPLE__)
+  const char* os = "darwin";
+#else
+  const char* os = "linux";
+#endif
+#if defined(__aarch64__)
+  const char* arch = "aarch64";
+#elif defined(__x86_64__)
+  const char* arch = "x86_64";
+#else
+#error "no release is published for this processor"
+#endif
+  return {os, arch, "app"};
 }
 
 }  // namespace vellomire::platform

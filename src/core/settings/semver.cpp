@@ -1,5 +1,6 @@
 #include "core/settings/semver.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -40,16 +41,20 @@ bool valid_identifiers(std::string_view s, bool numeric_without_zero) {
   return true;
 }
 
-std::strong_ordering compare_pre(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return b.size() <=> a.size();  // no pre-release ranks higher
+std::strong_ordering compare_identifiers(std::string_view a, std::string_view b) {
   auto pa = split(a, '.');
   auto pb = split(b, '.');
   for (std::size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
     bool na = is_digits(pa[i]);
     bool nb = is_digits(pb[i]);
     if (na && nb) {
+      // Numerically, without parsing (the digits may be many); leading zeros, allowed in build
+      // metadata only, break a tie.
+      auto va = pa[i].substr(std::min(pa[i].find_first_not_of('0'), pa[i].size()));
+      auto vb = pb[i].substr(std::min(pb[i].find_first_not_of('0'), pb[i].size()));
+      if (auto c = va.size() <=> vb.size(); c != 0) return c;
+      if (auto c = va.compare(vb) <=> 0; c != 0) return c;
       if (auto c = pa[i].size() <=> pb[i].size(); c != 0) return c;
-      if (auto c = pa[i].compare(pb[i]) <=> 0; c != 0) return c;
     } else if (na != nb) {
       return na ? std::strong_ordering::less : std::strong_ordering::greater;
     } else if (auto c = pa[i].compare(pb[i]) <=> 0; c != 0) {
@@ -57,6 +62,11 @@ std::strong_ordering compare_pre(std::string_view a, std::string_view b) {
     }
   }
   return pa.size() <=> pb.size();
+}
+
+std::strong_ordering compare_pre(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return b.size() <=> a.size();  // no pre-release ranks higher
+  return compare_identifiers(a, b);
 }
 
 }  // namespace
@@ -97,6 +107,12 @@ std::strong_ordering operator<=>(const SemVer& a, const SemVer& b) {
   if (auto c = a.minor <=> b.minor; c != 0) return c;
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   return compare_pre(a.pre, b.pre);
+}
+
+std::strong_ordering compare_with_build(const SemVer& a, const SemVer& b) {
+  if (auto c = a <=> b; c != 0) return c;
+  if (a.build.empty() || b.build.empty()) return a.build.size() <=> b.build.size();
+  return compare_identifiers(a.build, b.build);
 }
 
 }  // namespace vellomire::settings

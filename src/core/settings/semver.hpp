@@ -22,4 +22,9 @@ struct SemVer {
   friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
 };
 
+// A total order: precedence first, then build metadata, so that two versions differing only in
+// their build are still ordered (no build ranks lowest; fields compare like pre-release ones).
+// Deciding whether a release is newer uses this order.
+std::strong_ordering compare_with_build(const SemVer& a, const SemVer& b);
+
 }  // namespace vellomire::settings
