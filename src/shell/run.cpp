@@ -66,7 +66,8 @@ int run(int argc, char** argv) {
       cli::ProgramInfo{manifest->package.name, manifest->package.version.to_string()}, args);
   if (auto status = cli::handle_cli(parsed, preferences, std::cout, std::cerr)) return *status;
 
-  return shell::run_tray_app(argc, argv, shell::TrayAppParts{state, *manifest, preferences, env});
+  return shell::run_tray_app(argc, argv,
+                             shell::TrayAppParts{state, *manifest, preferences, env, args});
 }
 
 }  // namespace vellomire

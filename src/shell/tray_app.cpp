@@ -30,6 +30,19 @@ bool has_display() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
+// Stands in until the HTTPS self-updater is wired in: every check fails with this message.
+class UnavailableUpdater final : public updates::UpdaterService {
+ public:
+  Result<std::unique_ptr<updates::SelfUpdater>> create(std::vector<std::string>) override {
+    return fail("the self-updater is not part of this build");
+  }
+  boost::asio::awaitable<Result<>> download_and_install(const updates::UpdateDescriptor&,
+                                                        updates::ChunkCallback,
+                                                        updates::FinishCallback) override {
+    co_return fail("the self-updater is not part of this build");
+  }
+};
+
 }  // namespace
 
 int run_tray_app(int argc, char** argv, TrayAppParts parts) {
@@ -39,10 +52,14 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
 
   QApplication qt_app(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(parts.manifest.product_name));
-  QApplication::setApplicationVersion(QString::fromStdString(parts.manifest.app_version.to_string()));
+  QApplication::setApplicationVersion(
+      QString::fromStdString(parts.manifest.app_version.to_string()));
   QApplication::setQuitOnLastWindowClosed(false);
   if (headless) log::warn(log::kDefaultTarget, "No display available; running without a tray icon");
 
+  // Resolved now, while it is the installed bundle's: after an update has replaced the bundle
+  // the process's own image is the old, removed file, and the restart must start the new one
+  // at this same path.
   const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
   const std::filesystem::path bundle_dir = executable.parent_path();
 
@@ -50,13 +67,15 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   {
     Runtime runtime;
     supervision::BoostProcessRunner runner(runtime.executor(), bundle_dir);
-    auto login_items = platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
+    auto login_items =
+        platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
     QtUrlOpener url_opener;
     MainThreadDispatcher dispatcher;
     QtTray tray(headless);
     QtShell shell(dispatcher, tray);
-    App app{parts.state,  parts.manifest, runtime,      runner,           shell,
-            url_opener,   *login_items,   parts.preferences, supervision::Timings{}};
+    UnavailableUpdater updater;
+    App app{parts.state, parts.manifest, runtime,           runner, shell,
+            url_opener,  *login_items,   parts.preferences, updater};
     ExitSignals exit_signals;
 
     QTimer::singleShot(0, &qt_app, [&] {
@@ -81,7 +100,7 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     parts.state.update_item.set(nullptr);
 
     if (shell.restart_requested()) {
-      if (auto started = start_again(executable); !started)
+      if (auto started = start_again(executable, parts.args); !started)
         log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
     }
   }

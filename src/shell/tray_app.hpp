@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+#include <vector>
+
 #include "core/prefs/preferences.hpp"
 #include "core/settings/manifest.hpp"
 #include "core/state/app_state.hpp"
@@ -12,6 +15,9 @@ struct TrayAppParts {
   const settings::Manifest& manifest;
   const prefs::Preferences& preferences;
   const platform::UserEnvironment& env;
+  // The command line as the process got it (before Qt took its own options out): a restart
+  // starts the new version with the same arguments.
+  const std::vector<std::string>& args;
 };
 
 // The tray application: Qt event loop on this (the main) thread, set-up once the loop runs,

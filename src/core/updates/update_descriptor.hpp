@@ -1,10 +1,9 @@
 #pragma once
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vellomire::updates {
 

@@ -54,7 +54,8 @@ SupervisionHarness::SupervisionHarness(supervision::Timings timings,
     : manifest(settings::make_manifest()),
       runner(runtime.executor(), bundle_dir),
       preferences(config_dir.path(), manifest.app_identifier),
-      app{state, manifest, runtime, runner, shell, url_opener, login_items, preferences, timings} {}
+      app{state,      manifest,    runtime,     runner,  shell,
+          url_opener, login_items, preferences, updater, timings} {}
 
 SupervisionHarness::~SupervisionHarness() {
   stop();

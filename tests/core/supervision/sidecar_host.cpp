@@ -21,7 +21,9 @@ int main() {
   test::StubUrlOpener url_opener;
   test::StubLoginItems login_items;
   const prefs::Preferences preferences(std::nullopt, manifest.app_identifier);
-  App app{state, manifest, runtime, runner, shell, url_opener, login_items, preferences, {}};
+  test::FakeUpdaterService updater;
+  App app{state,      manifest,    runtime,     runner,  shell,
+          url_opener, login_items, preferences, updater, {}};
   if (auto launched = supervision::spawn_and_monitor_sidecar(app); !launched) {
     std::fprintf(stderr, "%s\n", launched.error().c_str());
     return 1;
