@@ -1,4 +1,8 @@
 // The one place that picks this build's platform variants.
+#include "core/updates/command_runner.hpp"
+#include "platform/bundle_ops.hpp"
+#include "platform/bundle_ops_linux.hpp"
+#include "platform/bundle_ops_macos.hpp"
 #include "platform/login_items.hpp"
 #include "platform/login_items_macos.hpp"
 #include "platform/login_items_xdg.hpp"
@@ -26,6 +30,15 @@ std::unique_ptr<desktop::LoginItems> make_login_items(const UserEnvironment& env
   return std::make_unique<macos::LaunchAgent>(env, identifier, executable);
 #else
   return std::make_unique<xdg::AutostartEntry>(env, identifier, executable);
+#endif
+}
+
+std::unique_ptr<updates::BundleOps> make_bundle_ops() {
+  auto runner = std::make_unique<updates::SpawnRunner>();
+#if defined(__APPLE__)
+  return std::make_unique<MacBundleOps>(std::move(runner));
+#else
+  return std::make_unique<LinuxBundleOps>(std::move(runner));
 #endif
 }
 

@@ -1,0 +1,66 @@
+#include "platform/bundle_ops_linux.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vellomire::platform {
+namespace {
+
+std::error_code last_error(int rc) {
+  return rc == 0 ? std::error_code() : std::error_code(errno, std::system_category());
+}
+
+Result<> run_step(updates::CommandRunner& runner, const std::vector<std::string>& argv) {
+  auto status = runner.run(argv);
+  if (!status) return std::unexpected(status.error());
+  if (*status != 0) return fail(argv[1] + " ended with status " + std::to_string(*status));
+  return {};
+}
+
+}  // namespace
+
+LinuxBundleOps::LinuxBundleOps(std::unique_ptr<updates::CommandRunner> runner)
+    : runner_(std::move(runner)) {}
+
+std::error_code LinuxBundleOps::exchange(const std::filesystem::path& a,
+                                         const std::filesystem::path& b) {
+#if defined(__linux__)
+  return last_error(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+#else
+  (void)a;
+  (void)b;
+  return std::make_error_code(std::errc::function_not_supported);
+#endif
+}
+
+std::error_code LinuxBundleOps::rename(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+  return last_error(std::rename(from.c_str(), to.c_str()));
+}
+
+Result<> LinuxBundleOps::privileged_replace(const std::filesystem::path& bundle,
+                                            const std::filesystem::path& replacement) {
+  if (auto removed = run_step(*runner_, pkexec_remove_command(bundle)); !removed) return removed;
+  return run_step(*runner_, pkexec_move_command(replacement, bundle));
+}
+
+void LinuxBundleOps::touch(const std::filesystem::path& bundle) {
+  (void)runner_->run(touch_command(bundle));
+}
+
+std::vector<std::string> pkexec_remove_command(const std::filesystem::path& bundle) {
+  return {"/usr/bin/pkexec", "/bin/rm", "-rf", "--", bundle.string()};
+}
+
+std::vector<std::string> pkexec_move_command(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) {
+  return {"/usr/bin/pkexec", "/bin/mv", "-f", "-T", "--", from.string(), to.string()};
+}
+
+std::vector<std::string> touch_command(const std::filesystem::path& bundle) {
+  return {"/usr/bin/touch", "--", bundle.string()};
+}
+
+}  // namespace vellomire::platform
