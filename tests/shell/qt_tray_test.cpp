@@ -312,7 +312,7 @@ TEST_F(QtShellTray, RebuildOffTheMainThreadFailsAndLeavesTheMenu) {
 TEST_F(QtShellTray, RebuildWithoutAnIconOnlyReplacesTheHandles) {
   shell::QtTray empty_tray(true);
   shell::QtShell empty_shell(dispatcher, empty_tray);
-  App bare{state, manifest, runtime, runner, empty_shell, opener, login, preferences};
+  App bare{state, manifest, runtime, runner, empty_shell, opener, login, preferences, updater};
   auto before = state.autostart_item.get();
   ASSERT_TRUE(tray::rebuild_tray_menu(bare, "2.0.0"));
   EXPECT_EQ(empty_tray.tray_icon("main"), nullptr);
