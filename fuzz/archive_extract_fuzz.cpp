@@ -40,8 +40,8 @@ const fs::path& box() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto destination = box() / "bundle";
   fs::create_directory(destination);
-  (void)vellomire::updates::extract_update_archive(
-      std::as_bytes(std::span(data, size)), destination);
+  (void)vellomire::updates::extract_update_archive(std::as_bytes(std::span(data, size)),
+                                                   destination);
   // Whatever the archive held, the box holds the destination folder alone.
   for (const auto& entry : fs::directory_iterator(box()))
     if (entry.path() != destination) __builtin_trap();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "http_service.hpp"
 #include "owner_watch.hpp"
@@ -50,6 +51,18 @@ void report_env() {
     say(stdout,
         value ? std::string("env ") + name + "=" + value : std::string("env ") + name + " unset");
   }
+}
+
+// The helper inherits the listening socket and the output pipes and only sleeps; it is told
+// apart by its line "helper pid N".
+void start_helper(int lifetime_ms, bool own_session) {
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    if (own_session) ::setsid();
+    std::this_thread::sleep_for(std::chrono::milliseconds(lifetime_ms));
+    ::_exit(0);
+  }
+  if (helper > 0) say(stdout, "helper pid " + std::to_string(helper));
 }
 
 }  // namespace
@@ -113,6 +126,7 @@ int main() {
   };
   asio::co_spawn(io, accept_loop(std::move(acceptor), status), asio::detached);
 
+  if (test.helper_ms) start_helper(*test.helper_ms, test.helper_own_session);
   if (test.report_env) report_env();
   if (test.stderr_line) say(stderr, *test.stderr_line);
   if (test.print_invalid_utf8) say(stdout, "invalid \xFF\xFE bytes \xC3");

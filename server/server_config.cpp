@@ -62,6 +62,8 @@ std::optional<ServerConfig> read_config(const EnvLookup& env, std::string& error
   t.stderr_line = env("VELLOMIRE_SERVER_TEST_STDERR");
   t.report_env = is_on(env("VELLOMIRE_SERVER_TEST_REPORT_ENV"));
   t.once_marker = env("VELLOMIRE_SERVER_TEST_ONCE");
+  if (auto ms = env("VELLOMIRE_SERVER_TEST_HELPER_MS")) t.helper_ms = parse_decimal<int>(*ms);
+  t.helper_own_session = is_on(env("VELLOMIRE_SERVER_TEST_HELPER_OWN_SESSION"));
   return config;
 }
 

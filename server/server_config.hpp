@@ -19,6 +19,11 @@ struct TestSwitches {
   bool print_invalid_utf8 = false;
   std::optional<std::string> stderr_line;
   bool report_env = false;
+  // Forks a helper that keeps every descriptor of the server (its output pipes and its
+  // listening socket) and lives this long, as a server that starts helpers of its own would.
+  std::optional<int> helper_ms;
+  // The helper leaves the server's process group for a session of its own.
+  bool helper_own_session = false;
   // When set, the ending behaviours (ignore_sigterm, exit_after_ms) apply only to the first
   // server that creates this file, so a relaunched server behaves normally.
   std::optional<std::string> once_marker;

@@ -3,7 +3,7 @@
 //             (target: median under 20 ms);
 //   relaunch  that record to the new server's first output line (target: 2 s plus under 50 ms);
 //   stop      the server's own exit, seen through a pidfd, to "Vellomire server stopped"
-//             (target: under 60 ms).
+//             (target: median under 5 ms; the stop wakes on the end, not on its 50 ms poll).
 // Run: build/bench/supervision/bench_supervision_latency [rounds]   (default 10; ~2.5 s each)
 #include <poll.h>
 #include <signal.h>
@@ -125,6 +125,6 @@ int main(int argc, char** argv) {
 
   print("death", death, "median under 20 ms");
   print("relaunch", relaunch, "2000 ms plus under 50 ms");
-  print("stop", stop, "under 60 ms beyond the server's own exit");
+  print("stop", stop, "median under 5 ms beyond the server's own exit");
   return 0;
 }

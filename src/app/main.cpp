@@ -1,3 +1,5 @@
-#include "shell/run.hpp"
+#include "app/run.hpp"
 
-int main(int argc, char** argv) { return vellomire::run(argc, argv); }
+int main(int argc, char** argv) {
+  return vellomire::run(argc, argv);
+}

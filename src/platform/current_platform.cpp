@@ -6,7 +6,14 @@
 #include "platform/login_items.hpp"
 #include "platform/login_items_macos.hpp"
 #include "platform/login_items_xdg.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/process_runner_posix.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
+
+#if defined(__linux__)
+#include "platform/process_runner_linux.hpp"
+#endif
 
 namespace vellomire::platform {
 
@@ -39,6 +46,30 @@ std::unique_ptr<updates::BundleOps> make_bundle_ops() {
   return std::make_unique<MacBundleOps>(std::move(runner));
 #else
   return std::make_unique<LinuxBundleOps>(std::move(runner));
+#endif
+}
+
+std::unique_ptr<supervision::ProcessRunner> make_process_runner(
+    boost::asio::any_io_executor executor, const std::filesystem::path& bundle_dir) {
+#if defined(__linux__)
+  // A sandbox may refuse pidfds; the portable runner then keeps the server supervised.
+  if (pidfd::available())
+    return std::make_unique<pidfd::ProcessRunner>(std::move(executor), bundle_dir);
+#endif
+  return std::make_unique<portable::ProcessRunner>(std::move(executor), bundle_dir);
+}
+
+Claim claim_single_instance(const UserEnvironment& env, std::string_view identifier) {
+#if defined(__APPLE__)
+  (void)env;
+  (void)identifier;
+  return SoleInstance{};
+#else
+  auto places = instance_places(env, identifier);
+  if (!places)
+    return std::unexpected(
+        ClaimFailure{ClaimError::Unusable, "no home folder for the instance lock"});
+  return xdg::claim_or_hand_over(*places, kOpenRequest);
 #endif
 }
 

@@ -10,6 +10,7 @@ struct UserEnvironment {
   std::optional<std::string> home;
   std::optional<std::string> xdg_config_home;
   std::optional<std::string> xdg_state_home;
+  std::optional<std::string> xdg_runtime_dir;
 
   static UserEnvironment from_process();
 };
@@ -20,6 +21,8 @@ namespace xdg {
 std::optional<std::filesystem::path> config_base(const UserEnvironment& env);
 // $XDG_STATE_HOME, else ~/.local/state
 std::optional<std::filesystem::path> log_base(const UserEnvironment& env);
+// $XDG_RUNTIME_DIR when set to an absolute path; no fallback (the variable is the only source).
+std::optional<std::filesystem::path> runtime_base(const UserEnvironment& env);
 }  // namespace xdg
 
 namespace macos {

@@ -37,4 +37,11 @@ Result<> start_again(const std::filesystem::path& executable,
   return {};
 }
 
+Result<> restart_as_new_instance(platform::InstanceLock* lock,
+                                 const std::filesystem::path& executable,
+                                 const std::vector<std::string>& args) {
+  if (lock) lock->release();
+  return start_again(executable, args);
+}
+
 }  // namespace vellomire::shell

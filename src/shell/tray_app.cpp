@@ -5,14 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/app/app.hpp"
 #include "core/app/setup.hpp"
 #include "core/logging/log.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/supervision/boost_process_runner.hpp"
+#include "core/tray/menu_actions.hpp"
+#include "core/tray/menu_items.hpp"
 #include "platform/login_items.hpp"
+#include "platform/process_runner.hpp"
 #include "shell/exit_signals.hpp"
+#include "shell/instance_server.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/qt_tray.hpp"
@@ -28,6 +33,21 @@ bool has_display() {
     return v && *v;
   };
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+int listener_fd(const platform::SoleInstance* instance) {
+  return instance ? instance->listener.fd() : -1;
+}
+
+platform::InstanceLock* instance_lock(platform::SoleInstance* instance) {
+  return instance ? &instance->lock : nullptr;
+}
+
+// Once the loop has ended no request would be served: the socket goes, so a start that comes
+// now waits for the lock (held until the server has stopped) and becomes the next instance.
+void stop_taking_requests(InstanceServer& server, platform::SoleInstance* instance) {
+  server.stop();
+  if (instance) instance->listener.close();
 }
 
 // Stands in until the HTTPS self-updater is wired in: every check fails with this message.
@@ -50,6 +70,9 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   // Without a display Qt cannot open its usual platform; the app still supervises the server.
   if (headless) qputenv("QT_QPA_PLATFORM", "offscreen");
 
+  // Taken before Qt removes its own options from argv: a restart passes on the command line as
+  // the process got it.
+  const std::vector<std::string> args(argv, argv + argc);
   QApplication qt_app(argc, argv);
   QApplication::setApplicationName(QString::fromStdString(parts.manifest.product_name));
   QApplication::setApplicationVersion(
@@ -57,16 +80,16 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   QApplication::setQuitOnLastWindowClosed(false);
   if (headless) log::warn(log::kDefaultTarget, "No display available; running without a tray icon");
 
-  // Resolved now, while it is the installed bundle's: after an update has replaced the bundle
-  // the process's own image is the old, removed file, and the restart must start the new one
-  // at this same path.
-  const std::filesystem::path executable = QCoreApplication::applicationFilePath().toStdString();
+  // Resolved at start-up, while it is the installed bundle's: after an update has replaced the
+  // bundle, the process's own image is the old, removed file, and the restart must start the new
+  // one at this same path.
+  const std::filesystem::path& executable = parts.executable;
   const std::filesystem::path bundle_dir = executable.parent_path();
 
   int status = 0;
   {
     Runtime runtime;
-    supervision::BoostProcessRunner runner(runtime.executor(), bundle_dir);
+    auto runner = platform::make_process_runner(runtime.executor(), bundle_dir);
     auto login_items =
         platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
     QtUrlOpener url_opener;
@@ -74,7 +97,7 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     QtTray tray(headless);
     QtShell shell(dispatcher, tray);
     UnavailableUpdater updater;
-    App app{parts.state, parts.manifest, runtime,           runner, shell,
+    App app{parts.state, parts.manifest, runtime,           *runner, shell,
             url_opener,  *login_items,   parts.preferences, updater};
     ExitSignals exit_signals;
 
@@ -88,9 +111,13 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
       }
     });
     QObject::connect(&qt_app, &QCoreApplication::aboutToQuit, [&] { dispatcher.loop_ended(); });
+    // Later starts hand their "open" here; served once set-up (queued first) has run.
+    InstanceServer instance_server(listener_fd(parts.instance),
+                                   [&] { tray::on_menu_event(app, std::string(tray::kOpenId)); });
 
     status = QApplication::exec();
     dispatcher.loop_ended();
+    stop_taking_requests(instance_server, parts.instance);
 
     stop_server_before_exit(app);
     runtime.stop();
@@ -100,7 +127,8 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     parts.state.update_item.set(nullptr);
 
     if (shell.restart_requested()) {
-      if (auto started = start_again(executable, parts.args); !started)
+      if (auto started = restart_as_new_instance(instance_lock(parts.instance), executable, args);
+          !started)
         log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
     }
   }

@@ -1,10 +1,10 @@
 #pragma once
-#include <string>
-#include <vector>
+#include <filesystem>
 
 #include "core/prefs/preferences.hpp"
 #include "core/settings/manifest.hpp"
 #include "core/state/app_state.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
 
 namespace vellomire::shell {
@@ -15,9 +15,10 @@ struct TrayAppParts {
   const settings::Manifest& manifest;
   const prefs::Preferences& preferences;
   const platform::UserEnvironment& env;
-  // The command line as the process got it (before Qt took its own options out): a restart
-  // starts the new version with the same arguments.
-  const std::vector<std::string>& args;
+  // The installed executable: the server is found beside it, and a restart starts it again.
+  const std::filesystem::path& executable;
+  // This process's hold on being the one instance; none where no lock could be had.
+  platform::SoleInstance* instance = nullptr;
 };
 
 // The tray application: Qt event loop on this (the main) thread, set-up once the loop runs,

@@ -35,12 +35,12 @@ foreach(variant version IN ZIP_LISTS e2e_variants e2e_versions)
   vellomire_release_settings(settings e2e_${variant} ${version} "127.0.0.1:${VELLOMIRE_E2E_RELEASE_PORT}"
                              "${e2e_pubkey}" "${VELLOMIRE_E2E_UPDATE_DIR}/ca/ca.pem")
   set(target vellomire-desktop-e2e-${variant})
-  add_executable(${target} ${PROJECT_SOURCE_DIR}/src/app/main.cpp ${settings})
-  target_link_libraries(${target} PRIVATE vellomire_shell vellomire_warnings)
+  add_executable(${target} $<TARGET_OBJECTS:vellomire_app_objects> ${settings})
+  target_link_libraries(${target} PRIVATE vellomire_app_link vellomire_warnings)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME vellomire-desktop RUNTIME_OUTPUT_DIRECTORY ${folder})
-  add_dependencies(${target} vellomire-server)
+  add_dependencies(${target} vellomire-server vellomire_shell_module)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vellomire-server> ${folder}/
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vellomire-server> $<TARGET_FILE:vellomire_shell_module> ${folder}/
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/resources/icons ${folder}/icons)
   add_dependencies(update_e2e_bundles ${target})
 endforeach()

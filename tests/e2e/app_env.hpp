@@ -9,9 +9,17 @@
 namespace vellomire::test {
 
 // A private home for one run of the built app: HOME and the XDG folders point into a temporary
-// folder, and no display is visible.
+// folder, and no display is visible. The runtime folder is private too, so apps of parallel
+// tests never meet as instances of one user.
 struct AppHome {
   TempDir root;
+
+  AppHome() { std::filesystem::create_directory(runtime_dir()); }
+
+  [[nodiscard]] std::filesystem::path runtime_dir() const { return root.path() / "runtime"; }
+  [[nodiscard]] std::filesystem::path socket_file() const {
+    return runtime_dir() / std::string(build::kAppIdentifier) / "instance.sock";
+  }
 
   [[nodiscard]] std::filesystem::path config_dir() const {
     return root.path() / "config" / std::string(build::kAppIdentifier);
@@ -19,12 +27,15 @@ struct AppHome {
   [[nodiscard]] std::filesystem::path log_dir() const {
     return root.path() / "state" / std::string(build::kAppIdentifier);
   }
-  [[nodiscard]] std::filesystem::path log_file() const { return log_dir() / "vellomire-desktop.log"; }
+  [[nodiscard]] std::filesystem::path log_file() const {
+    return log_dir() / "vellomire-desktop.log";
+  }
 
   [[nodiscard]] EnvChanges env() const {
     return {{"HOME", root.path().string()},
             {"XDG_CONFIG_HOME", (root.path() / "config").string()},
             {"XDG_STATE_HOME", (root.path() / "state").string()},
+            {"XDG_RUNTIME_DIR", runtime_dir().string()},
             {"DISPLAY", std::nullopt},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
@@ -33,6 +44,11 @@ struct AppHome {
 
 inline std::string app_executable() {
   return (std::filesystem::path(VELLOMIRE_BUNDLE_DIR) / "vellomire-desktop").string();
+}
+
+// The Qt shell module that the executable loads beside itself for the tray app.
+inline std::filesystem::path shell_module() {
+  return std::filesystem::path(VELLOMIRE_BUNDLE_DIR) / VELLOMIRE_SHELL_MODULE;
 }
 
 }  // namespace vellomire::test

@@ -1,5 +1,10 @@
 // The built executable as a command-line tool: standard streams, exit status and files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -286,6 +291,104 @@ TEST(CommandLineFiles, LogFolderThatCannotBeMadeStopsStartUp) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("error while running application: ")) << r.err;
 }
+
+// ---- no Qt for the command line ----------------------------------------------------------------
+
+struct MapsAtExit {
+  int status = -1;
+  std::string maps;  // /proc/<pid>/maps as the process was about to end
+};
+
+// Runs argv traced, stops it at its exit (after all its work, before its memory goes) and reads
+// which files it has mapped: whatever it loaded along the way, dlopen included, is there.
+std::optional<MapsAtExit> maps_at_exit(const std::vector<std::string>& argv,
+                                       const EnvChanges& env) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    for (const auto& [name, value] : env) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  MapsAtExit result;
+  int status = 0;
+  // Stopped by the exec: from here on, stop again at the exit.
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return std::nullopt;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+  ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  for (;;) {
+    if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+    if (WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+      return result;
+    }
+    if (WIFSIGNALED(status)) return std::nullopt;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      result.maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    } else {
+      // Any other stop is a signal for the child: pass it on.
+      ::ptrace(PTRACE_CONT, pid, nullptr,
+               reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+    }
+  }
+}
+
+class CommandLineWithoutQt : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(CommandLineWithoutQt, MapsNoQtLibraryAndNoShell) {
+  AppHome home;
+  std::vector<std::string> argv{app_executable()};
+  argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+  auto run = maps_at_exit(argv, home.env());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 0);
+  // Read while the process still had its libraries: the C++ runtime shows.
+  ASSERT_NE(run->maps.find("libstdc++"), std::string::npos) << run->maps;
+  EXPECT_EQ(run->maps.find("libQt"), std::string::npos) << run->maps;
+  EXPECT_EQ(run->maps.find(VELLOMIRE_SHELL_MODULE), std::string::npos) << run->maps;
+}
+
+// The probe above sees what the tray app loads: a bundle without its server gets as far as the
+// set-up, which needs the shell, and fails there.
+TEST(CommandLineWithoutQtControl, TheTrayAppMapsQtAndTheShell) {
+  AppHome home;
+  const auto folder = home.root.path() / "bundle";
+  fs::create_directories(folder);
+  fs::copy_file(app_executable(), folder / "vellomire-desktop");
+  fs::copy_file(shell_module(), folder / VELLOMIRE_SHELL_MODULE);
+  auto run = maps_at_exit({(folder / "vellomire-desktop").string()}, home.env());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 1);
+  EXPECT_NE(run->maps.find("libQt6Core"), std::string::npos) << run->maps;
+  EXPECT_NE(run->maps.find(VELLOMIRE_SHELL_MODULE), std::string::npos) << run->maps;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CommandLineWithoutQt,
+                         testing::Values(std::vector<std::string>{"channel"},
+                                         std::vector<std::string>{"channel", "canary"},
+                                         std::vector<std::string>{"feature", "mcp"},
+                                         std::vector<std::string>{"--help"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>>& param_info) {
+                           std::string name;
+                           for (const auto& a : param_info.param)
+                             for (char c : a)
+                               if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace vellomire::test

@@ -144,18 +144,40 @@ TEST(HeadlessAppStart, AKilledAppLeavesNoServerRunningAfterTwoSeconds) {
   EXPECT_TRUE(WIFEXITED(status));
 }
 
+// A bundle in a folder of its own holding copies of the app's executable and, when asked, its
+// shell module: nothing else.
+fs::path copy_bundle(const AppHome& home, bool with_shell) {
+  const auto folder = home.root.path() / "bundle";
+  fs::create_directories(folder);
+  fs::copy_file(app_executable(), folder / "vellomire-desktop");
+  if (with_shell) fs::copy_file(shell_module(), folder / shell_module().filename());
+  return folder / "vellomire-desktop";
+}
+
 TEST(HeadlessAppStart, MissingServerFailsTheSetUp) {
   AppHome home;
-  // A bundle holding the app alone.
-  fs::create_directories(home.root.path() / "bundle");
-  auto lonely = home.root.path() / "bundle" / "vellomire-desktop";
-  fs::copy_file(app_executable(), lonely);
-  fs::permissions(lonely, fs::perms::owner_all);
+  // Moved elsewhere, the bundle finds its shell beside the executable; the server is missing.
+  auto lonely = copy_bundle(home, true);
   auto r = run_to_end({lonely.string()}, home.env(), 60s);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Failed to setup app: Failed to spawn sidecar: "), std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("Vellomire server started successfully"), std::string::npos);
+}
+
+TEST(HeadlessAppStart, MissingShellStopsStartUpAndLeavesTheCommandLineWorking) {
+  AppHome home;
+  auto lonely = copy_bundle(home, false);
+  auto r = run_to_end({lonely.string()}, home.env(), 60s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("error while running application: cannot load the shell: "))
+      << r.err;
+  EXPECT_NE(r.err.find(shell_module().filename().string()), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Starting Vellomire server"), std::string::npos) << r.out;
+
+  auto cli = run_to_end({lonely.string(), "channel"}, home.env());
+  EXPECT_EQ(cli.status, 0) << cli.err;
+  EXPECT_EQ(cli.out, "stable\n");
 }
 
 }  // namespace

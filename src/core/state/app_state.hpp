@@ -4,9 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "core/state/locked.hpp"
-#include "core/supervision/process_runner.hpp"
 #include "core/desktop/shell.hpp"
+#include "core/state/locked.hpp"
+#include "core/state/wakers.hpp"
+#include "core/supervision/process_runner.hpp"
 #include "core/updates/update_descriptor.hpp"
 
 namespace vellomire {
@@ -20,7 +21,11 @@ struct SidecarProcess {
   std::unique_ptr<supervision::ChildHandle> child;
 };
 
-using SidecarSlot = Locked<std::optional<SidecarProcess>>;
+// The server slot. Whoever empties it wakes `changed`, so that a stop waiting for its server to be
+// gone learns of it at once instead of at its next look.
+struct SidecarSlot : Locked<std::optional<SidecarProcess>> {
+  Wakers changed;
+};
 using PendingUpdateSlot = Locked<std::optional<updates::UpdateDescriptor>>;
 
 // The one record of process-wide mutable state. One lock per field; the only nesting is

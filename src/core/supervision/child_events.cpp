@@ -39,15 +39,15 @@ using Channel =
     asio::experimental::concurrent_channel<void(error_code, std::optional<ProcessEvent>)>;
 
 struct Watch {
-  Watch(const asio::any_io_executor& executor, pid_t child, UniqueFd pidfd, UniqueFd out_fd,
-        UniqueFd err_fd)
+  Watch(const asio::any_io_executor& executor, std::shared_ptr<ChildRecord> record,
+        UniqueFd ended_fd, UniqueFd out_fd, UniqueFd err_fd)
       : strand(asio::make_strand(executor)),
         channel(strand, kChannelCapacity),
         out(strand, out_fd.release()),
         err(strand, err_fd.release()),
-        exit_fd(strand, pidfd.release()),
+        exit_fd(strand, ended_fd.release()),
         drained(strand),
-        pid(child) {}
+        child(std::move(record)) {}
 
   asio::strand<asio::any_io_executor> strand;
   Channel channel;
@@ -56,7 +56,7 @@ struct Watch {
   asio::posix::stream_descriptor exit_fd;
   asio::steady_timer drained;  // woken when the last reader is done
   int open_readers = 2;        // strand only
-  pid_t pid;
+  std::shared_ptr<ChildRecord> child;
 };
 
 asio::awaitable<bool> send(Watch& w, std::optional<ProcessEvent> event) {
@@ -104,7 +104,7 @@ Terminated from_wait_status(int status) {
 }
 
 asio::awaitable<void> wait_for_end(std::shared_ptr<Watch> w) {
-  // The pidfd turns readable when the child ends; nothing polls while it runs.
+  // The descriptor turns readable when the child ends; nothing polls while it runs.
   auto [wait_error] =
       co_await w->exit_fd.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
   if (wait_error) {
@@ -112,17 +112,14 @@ asio::awaitable<void> wait_for_end(std::shared_ptr<Watch> w) {
     co_await send(*w, std::nullopt);
     co_return;
   }
-  int status = 0;
-  pid_t reaped = -1;
-  // Readable pidfd means the child has ended, so this does not block.
-  do {
-    reaped = ::waitpid(w->pid, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  const int reap_error = errno;
   error_code ignored;
   w->exit_fd.close(ignored);
+  // Helpers the child started must not outlive it, holding its port and its output pipes. Its
+  // zombie keeps the group ours until the reap below.
+  w->child->kill_group_leftovers();
 
-  // Whatever the child wrote before it ended is in the pipes: deliver it first.
+  // Whatever the child wrote before it ended is in the pipes: deliver it first. The child stays
+  // unreaped meanwhile, so a stop that signals it now reaches its zombie and nobody else.
   if (w->open_readers > 0) {
     w->drained.expires_after(kDrainGrace);
     co_await w->drained.async_wait(kTuple);
@@ -137,12 +134,12 @@ asio::awaitable<void> wait_for_end(std::shared_ptr<Watch> w) {
   }
 
   Terminated end;
-  if (reaped == w->pid) {
-    end = from_wait_status(status);
+  if (auto status = w->child->reap()) {
+    end = from_wait_status(*status);
   } else {
-    // The pidfd said it ended, so the monitor must learn of it even without the status.
+    // The descriptor said it ended, so the monitor must learn of it even without the status.
     co_await send(*w, RunnerError{"Failed to read the server's exit status: " +
-                                  os_error_text(reaped < 0 ? reap_error : ECHILD)});
+                                  os_error_text(status.error())});
   }
   if (co_await send(*w, end)) co_await send(*w, std::nullopt);
 }
@@ -179,10 +176,11 @@ class ChildEventStream final : public EventStream {
 
 }  // namespace
 
-std::unique_ptr<EventStream> watch_child(asio::any_io_executor executor, pid_t pid, UniqueFd pidfd,
+std::unique_ptr<EventStream> watch_child(asio::any_io_executor executor,
+                                         std::shared_ptr<ChildRecord> child, UniqueFd ended_fd,
                                          UniqueFd stdout_read, UniqueFd stderr_read) {
-  auto watch = std::make_shared<Watch>(executor, pid, std::move(pidfd), std::move(stdout_read),
-                                       std::move(stderr_read));
+  auto watch = std::make_shared<Watch>(executor, std::move(child), std::move(ended_fd),
+                                       std::move(stdout_read), std::move(stderr_read));
   asio::co_spawn(watch->strand, read_lines(watch, true), asio::detached);
   asio::co_spawn(watch->strand, read_lines(watch, false), asio::detached);
   asio::co_spawn(watch->strand, wait_for_end(watch), asio::detached);

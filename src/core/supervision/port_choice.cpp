@@ -15,9 +15,20 @@
 #include "core/unique_fd.hpp"
 
 namespace vellomire::supervision {
+namespace {
+
+#ifdef SOCK_CLOEXEC
+constexpr int kCloseOnExec = SOCK_CLOEXEC;
+#else
+// Where sockets cannot be made close-on-exec at once, the probe is still never inherited by the
+// server: the runner closes every descriptor a child did not ask for.
+constexpr int kCloseOnExec = 0;
+#endif
+
+}  // namespace
 
 Result<std::uint16_t> probe_listen(std::uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | kCloseOnExec, 0));
   if (!fd) return fail(os_error_text(errno));
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)

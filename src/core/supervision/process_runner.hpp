@@ -37,14 +37,31 @@ class EventStream {
   virtual boost::asio::awaitable<std::optional<ProcessEvent>> next() = 0;
 };
 
-// The handle through which a child is killed. Dropping it releases the runner's resources for
-// the child (its standard-input pipe among them) without ending the process.
+enum class SignalOutcome {
+  Sent,
+  AlreadyEnded,  // the child had ended and been reaped; nothing was sent
+};
+
+// Signals one started child for as long as it is ours. Once the runner has reaped the child its
+// number may name another process, so from then on nothing is sent. Safe from any thread.
+class ChildSignaller {
+ public:
+  virtual ~ChildSignaller() = default;
+  virtual Result<SignalOutcome> send(int signo) = 0;
+};
+
+// The handle through which a child is signalled and killed. Dropping it releases the runner's
+// resources for the child (its standard-input pipe among them) without ending the process.
 class ChildHandle {
  public:
   virtual ~ChildHandle() = default;
   [[nodiscard]] virtual std::uint32_t pid() const = 0;
-  // SIGKILL; the handle is spent afterwards whatever the outcome.
+  // SIGKILL; the handle is spent afterwards whatever the outcome. A child already reaped fails
+  // the kill with the system's text for a missing process.
   virtual Result<> kill() = 0;
+  // Shared, so that a signal can be sent without holding whatever lock keeps the handle; it
+  // outlives the handle and still never reaches another process.
+  [[nodiscard]] virtual std::shared_ptr<ChildSignaller> signaller() const = 0;
 };
 
 // What to start: an executable of the bundle and the variables set on top of the inherited

@@ -19,10 +19,15 @@ Result<> spawn_and_monitor_sidecar(App& app);
 // Stops the server: SIGTERM, wait, SIGKILL, wait. True when the server is known to be gone.
 boost::asio::awaitable<bool> shutdown_sidecar(App& app);
 
+// True once the slot is empty or holds another pid, false when `limit` passed first. Wakes when
+// the monitor empties the slot; `poll` paces the looks at a slot changed without that notice.
 boost::asio::awaitable<bool> wait_for_pid_exit(std::shared_ptr<SidecarSlot> slot, std::uint32_t pid,
                                                std::chrono::milliseconds limit,
                                                std::chrono::milliseconds poll);
-bool send_sigterm(std::uint32_t pid);
+// SIGTERM to the recorded child `pid` through its handle, never to a bare number. True when it
+// was sent, or when that child is already gone (ended, or no longer in the slot); false, with a
+// warning, when the system refused it.
+bool send_sigterm(const std::shared_ptr<SidecarSlot>& slot, std::uint32_t pid);
 void force_kill(const std::shared_ptr<SidecarSlot>& slot, std::uint32_t pid);
 
 }  // namespace vellomire::supervision

@@ -24,6 +24,8 @@ bool clear_if_current(SidecarSlot& slot, std::uint32_t pid) {
     released = std::move((*guard)->child);
     guard->reset();
   }
+  // A stop waiting for this child learns it at once.
+  slot.changed.wake_all();
   return true;
 }
 

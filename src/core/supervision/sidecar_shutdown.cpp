@@ -1,15 +1,14 @@
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <climits>
 
 #include "core/app/app.hpp"
 #include "core/logging/log.hpp"
-#include "core/os_error.hpp"
 #include "core/supervision/log_text.hpp"
 #include "core/supervision/sidecar.hpp"
 
@@ -17,6 +16,7 @@ namespace vellomire::supervision {
 namespace {
 
 namespace asio = boost::asio;
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -26,15 +26,20 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-bool send_sigterm(std::uint32_t pid) {
-  // 0 would signal our own process group and values past INT_MAX turn negative (-1: every
-  // process we may signal); neither names one process.
-  int error = ESRCH;
-  if (pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX)) {
-    if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0) return true;
-    error = errno;
+bool send_sigterm(const std::shared_ptr<SidecarSlot>& slot, std::uint32_t pid) {
+  std::shared_ptr<ChildSignaller> signaller;
+  {
+    auto guard = slot->lock();
+    // Gone from the slot: its end has been processed, there is nobody left to ask.
+    if (!guard->has_value() || (*guard)->pid != pid) return true;
+    // Without a handle a kill is already under way.
+    if (!(*guard)->child) return true;
+    signaller = (*guard)->child->signaller();
   }
-  log::warn(log::kSidecar, "SIGTERM failed: {}", os_error_text(error));
+  // A child that has ended is reported by its monitor soon; asking it to end is moot.
+  auto sent = signaller->send(SIGTERM);
+  if (sent) return true;
+  log::warn(log::kSidecar, "SIGTERM failed: {}", sent.error());
   return false;
 }
 
@@ -64,15 +69,25 @@ asio::awaitable<bool> wait_for_pid_exit(std::shared_ptr<SidecarSlot> slot, std::
                                         std::chrono::milliseconds limit,
                                         std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  // Woken by the monitor when it empties the slot, and by the look-again timer below.
+  auto wake = std::make_shared<WakeChannel>(executor, 1);
+  const Wakers::Token registration =
+      slot->changed.add([wake] { wake->try_send(boost::system::error_code{}); });
   for (;;) {
     {
       auto guard = slot->lock();
       if (!guard->has_value() || (*guard)->pid != pid) co_return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    timer.expires_after(poll);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    auto look_again = std::make_shared<asio::steady_timer>(executor);
+    look_again->expires_at(std::min(deadline, now + poll));
+    look_again->async_wait([wake, look_again](boost::system::error_code) {
+      wake->try_send(boost::system::error_code{});
+    });
+    co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    look_again->cancel();
   }
 }
 
@@ -90,7 +105,7 @@ asio::awaitable<bool> shutdown_sidecar(App& app) {
   if (!pid) co_return true;
 
   log::info(log::kSidecar, "Shutting down Vellomire server (pid {})...", *pid);
-  if (!send_sigterm(*pid)) {
+  if (!send_sigterm(slot, *pid)) {
     log::warn(log::kSidecar, "Could not send SIGTERM; escalating to force-kill");
     force_kill(slot, *pid);
     const bool gone = co_await wait_for_pid_exit(slot, *pid, t.kill_wait, t.wait_poll);

@@ -14,6 +14,11 @@
 
 #include "core/supervision/port_choice.hpp"
 #include "core/supervision/sidecar.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/process_runner_posix.hpp"
+#if defined(__linux__)
+#include "platform/process_runner_linux.hpp"
+#endif
 
 namespace vellomire::test {
 
@@ -49,10 +54,35 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::vector<RunnerVariant> runner_variants() {
+  std::vector<RunnerVariant> variants;
+#if defined(__linux__)
+  variants.push_back(
+      {"Pidfd", [](boost::asio::any_io_executor executor, const std::filesystem::path& dir) {
+         return std::unique_ptr<supervision::ProcessRunner>(
+             std::make_unique<platform::pidfd::ProcessRunner>(executor, dir));
+       }});
+#endif
+  variants.push_back(
+      {"Portable", [](boost::asio::any_io_executor executor, const std::filesystem::path& dir) {
+         return std::unique_ptr<supervision::ProcessRunner>(
+             std::make_unique<platform::portable::ProcessRunner>(executor, dir));
+       }});
+  return variants;
+}
+
+RunnerFactory platform_runner() {
+  return [](boost::asio::any_io_executor executor, const std::filesystem::path& dir) {
+    return platform::make_process_runner(std::move(executor), dir);
+  };
+}
+
 SupervisionHarness::SupervisionHarness(supervision::Timings timings,
-                                       const std::filesystem::path& bundle_dir)
+                                       const std::filesystem::path& bundle_dir,
+                                       const RunnerFactory& make_runner)
     : manifest(settings::make_manifest()),
-      runner(runtime.executor(), bundle_dir),
+      owned_runner(make_runner(runtime.executor(), bundle_dir)),
+      runner(*owned_runner),
       preferences(config_dir.path(), manifest.app_identifier),
       app{state,      manifest,    runtime,     runner,  shell,
           url_opener, login_items, preferences, updater, timings} {}

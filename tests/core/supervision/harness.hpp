@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +16,7 @@
 #include "core/app/app.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/settings/manifest.hpp"
-#include "core/supervision/boost_process_runner.hpp"
+#include "core/supervision/process_runner.hpp"
 #include "core/unique_fd.hpp"
 #include "stub_desktop.hpp"
 #include "support/fake_updater.hpp"
@@ -34,6 +36,20 @@ inline constexpr std::chrono::milliseconds kLongWait{30000};
 
 inline const std::filesystem::path kServerBundleDir = VELLOMIRE_SUPERVISION_BUNDLE_DIR;
 inline const std::filesystem::path kProbeBundleDir = VELLOMIRE_PROBE_BUNDLE_DIR;
+
+// A way to make a runner for a bundle folder, with the runtime's executor.
+using RunnerFactory = std::function<std::unique_ptr<supervision::ProcessRunner>(
+    boost::asio::any_io_executor, const std::filesystem::path&)>;
+
+// Every runner variant that this system can run, by name: each is tested on real children.
+struct RunnerVariant {
+  std::string name;
+  RunnerFactory make;
+  friend void PrintTo(const RunnerVariant& v, std::ostream* os) { *os << v.name; }
+};
+std::vector<RunnerVariant> runner_variants();
+// The runner that the app picks on this system.
+RunnerFactory platform_runner();
 
 // Short pauses where the length does not show in a record; the shipped values where it does.
 supervision::Timings quick_timings();
@@ -57,7 +73,8 @@ class ScopedEnv {
 class SupervisionHarness {
  public:
   explicit SupervisionHarness(supervision::Timings timings = quick_timings(),
-                              const std::filesystem::path& bundle_dir = kServerBundleDir);
+                              const std::filesystem::path& bundle_dir = kServerBundleDir,
+                              const RunnerFactory& make_runner = platform_runner());
   ~SupervisionHarness();
   SupervisionHarness(const SupervisionHarness&) = delete;
   SupervisionHarness& operator=(const SupervisionHarness&) = delete;
@@ -78,7 +95,8 @@ class SupervisionHarness {
   AppState state;
   settings::Manifest manifest;
   Runtime runtime;
-  supervision::BoostProcessRunner runner;
+  std::unique_ptr<supervision::ProcessRunner> owned_runner;
+  supervision::ProcessRunner& runner;
   StubShell shell;
   StubUrlOpener url_opener;
   StubLoginItems login_items;

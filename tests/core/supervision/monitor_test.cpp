@@ -201,5 +201,26 @@ TEST_F(MonitorTest, AStopDuringALaunchWaitsForItAndStopsTheNewServer) {
   EXPECT_EQ(h.count(kRestarting), 0u);
 }
 
+// A server that leaves a helper holding its port and output behind, then ends: the helper goes
+// with it, so the relaunch finds 8030 free at once and nothing of the first server is left.
+TEST_F(MonitorTest, AHelperLeftByAnEndedServerIsGoneBeforeTheRelaunch) {
+  ScopedEnv env({{"VELLOMIRE_SERVER_TEST_ONCE", once_marker},
+                 {"VELLOMIRE_SERVER_TEST_EXIT_AFTER_MS", "300"},
+                 {"VELLOMIRE_SERVER_TEST_HELPER_MS", "600000"},
+                 {"VELLOMIRE_SERVER_TEST_REPORT_ENV", "1"}});
+  SupervisionHarness h;
+  ASSERT_TRUE(spawn_and_monitor_sidecar(h.app).has_value());
+  ASSERT_TRUE(h.wait_for_count(kStarted, 2));
+  ASSERT_TRUE(h.wait_for_count("env PORT=8030", 2));
+  const auto records = h.sidecar_records();
+  std::vector<pid_t> helpers;
+  for (const auto& r : records)
+    if (r.message.starts_with("helper pid ")) helpers.push_back(std::stoi(r.message.substr(11)));
+  ASSERT_FALSE(helpers.empty());
+  EXPECT_TRUE(test::wait_until_gone(helpers.front()));
+  for (const auto& r : records)
+    EXPECT_FALSE(r.message.starts_with("Port 8030 unavailable")) << r.message;
+}
+
 }  // namespace
 }  // namespace vellomire::supervision

@@ -7,9 +7,9 @@
 
 #include <regex>
 
-#include "core/supervision/pidfd_child.hpp"
 #include "core/unique_fd.hpp"
 #include "harness.hpp"
+#include "platform/process_runner_linux.hpp"
 #include "support/subprocess.hpp"
 
 namespace vellomire {
@@ -25,7 +25,7 @@ TEST(AppKilled, NoServerOutlivesIt) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(server pid (\d+)\n)"))) << out;
   const pid_t server = std::stoi(m[1]);
 
-  UniqueFd server_fd(supervision::open_pidfd(server));
+  UniqueFd server_fd(platform::pidfd::open_pidfd(server));
   ASSERT_TRUE(server_fd);
   host.send_signal(SIGKILL);
   ASSERT_EQ(host.wait(test::kLongWait), 128 + SIGKILL);

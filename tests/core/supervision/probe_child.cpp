@@ -86,6 +86,18 @@ int main() {
     }
     put(1, "grandchild " + std::to_string(child) + "\n");
   }
+  if (env("PROBE_PGID"))
+    put(1, ::getpgid(0) == ::getpid() ? "pgid is own pid\n" : "pgid is another\n");
+  if (env("PROBE_DETACHED_HOLDER")) {
+    // Keeps the output pipes open from a session of its own, out of this process's group.
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::setsid();
+      ::sleep(600);
+      ::_exit(0);
+    }
+    put(1, "holder " + std::to_string(holder) + "\n");
+  }
   if (env("PROBE_STDIN")) report_stdin();
   if (const char* ms = env("PROBE_SLEEP_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "core/runtime/runtime.hpp"
-#include "core/supervision/boost_process_runner.hpp"
+#include "core/supervision/posix_process_runner.hpp"
 #include "core/unique_fd.hpp"
 #include "harness.hpp"
 
@@ -46,7 +46,8 @@ Collected collect(Runtime& runtime, EventStream& events) {
   }());
 }
 
-class RunnerTest : public ::testing::Test {
+// Every test runs on each runner variant of this system.
+class RunnerTest : public ::testing::TestWithParam<test::RunnerVariant> {
  protected:
   SpawnedChild start(std::vector<std::pair<std::string, std::string>> env) {
     auto command = runner.bundle_command("supervision_probe");
@@ -58,10 +59,12 @@ class RunnerTest : public ::testing::Test {
   }
 
   Runtime runtime;
-  BoostProcessRunner runner{runtime.executor(), kProbeBundleDir};
+  std::unique_ptr<ProcessRunner> owned_runner =
+      GetParam().make(runtime.executor(), kProbeBundleDir);
+  ProcessRunner& runner = *owned_runner;
 };
 
-TEST_F(RunnerTest, BundleCommandOnlyComputesThePathBesideTheApp) {
+TEST_P(RunnerTest, BundleCommandOnlyComputesThePathBesideTheApp) {
   auto existing = runner.bundle_command("supervision_probe");
   ASSERT_TRUE(existing.has_value());
   EXPECT_EQ(existing->program, kProbeBundleDir / "supervision_probe");
@@ -71,12 +74,12 @@ TEST_F(RunnerTest, BundleCommandOnlyComputesThePathBesideTheApp) {
   EXPECT_EQ(missing->program, kProbeBundleDir / "vellomire-server-missing");
 }
 
-TEST_F(RunnerTest, BundleNamesThatLeaveTheFolderAreRefused) {
+TEST_P(RunnerTest, BundleNamesThatLeaveTheFolderAreRefused) {
   for (std::string_view name : {"", ".", "..", "../vellomire-server", "bin/sh", "/bin/sh"})
     EXPECT_FALSE(runner.bundle_command(name).has_value()) << name;
 }
 
-TEST_F(RunnerTest, OutputArrivesLineByLineWithoutTerminatorsAndBeforeTheEnd) {
+TEST_P(RunnerTest, OutputArrivesLineByLineWithoutTerminatorsAndBeforeTheEnd) {
   auto child = start({{"PROBE_OUT", "one\ntwo\r\n\nlast without newline"},
                       {"PROBE_ERR", "warned\nalso warned\n"},
                       {"PROBE_EXIT", "3"}});
@@ -91,33 +94,30 @@ TEST_F(RunnerTest, OutputArrivesLineByLineWithoutTerminatorsAndBeforeTheEnd) {
   EXPECT_TRUE(c.stream_ended);
 }
 
-struct EndCase {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::optional<int> code;
-  std::optional<int> signal;
-  friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class RunnerEndTest : public RunnerTest, public ::testing::WithParamInterface<EndCase> {};
-
-TEST_P(RunnerEndTest, TheTerminatedEventCarriesCodeOrSignal) {
-  auto child = start(GetParam().env);
-  auto c = collect(runtime, *child.events);
-  ASSERT_TRUE(c.end.has_value());
-  EXPECT_EQ(c.end->code, GetParam().code);
-  EXPECT_EQ(c.end->signal, GetParam().signal);
+TEST_P(RunnerTest, TheTerminatedEventCarriesCodeOrSignal) {
+  struct EndCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const std::vector<EndCase> cases = {
+      {"exit zero", {}, 0, std::nullopt},
+      {"exit code", {{"PROBE_EXIT", "42"}}, 42, std::nullopt},
+      {"terminate", {{"PROBE_SIGNAL", "15"}}, std::nullopt, SIGTERM},
+      {"kill", {{"PROBE_SIGNAL", "9"}}, std::nullopt, SIGKILL},
+  };
+  for (const auto& end_case : cases) {
+    SCOPED_TRACE(end_case.name);
+    auto child = start(end_case.env);
+    auto c = collect(runtime, *child.events);
+    ASSERT_TRUE(c.end.has_value());
+    EXPECT_EQ(c.end->code, end_case.code);
+    EXPECT_EQ(c.end->signal, end_case.signal);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, RunnerEndTest,
-    ::testing::Values(EndCase{"ExitZero", {}, 0, std::nullopt},
-                      EndCase{"ExitCode", {{"PROBE_EXIT", "42"}}, 42, std::nullopt},
-                      EndCase{"Terminate", {{"PROBE_SIGNAL", "15"}}, std::nullopt, SIGTERM},
-                      EndCase{"Kill", {{"PROBE_SIGNAL", "9"}}, std::nullopt, SIGKILL}),
-    [](const auto& p) { return p.param.name; });
-
-TEST_F(RunnerTest, VariablesAreSetOneByOneOnTheInheritedEnvironment) {
+TEST_P(RunnerTest, VariablesAreSetOneByOneOnTheInheritedEnvironment) {
   test::ScopedEnv inherited(
       {{"VELLOMIRE_RUNNER_INHERITED", "from the app"}, {"VELLOMIRE_RUNNER_REPLACED", "old"}});
   auto child = start({{"PROBE_ENV",
@@ -145,7 +145,7 @@ TEST(MergedEnvironment, ReplacesInPlaceDropsDuplicatesAndAppendsNewNames) {
   EXPECT_EQ(merged.back(), "VELLOMIRE_MERGE_B=3");
 }
 
-TEST_F(RunnerTest, TheChildInheritsNoDescriptorOfTheApp) {
+TEST_P(RunnerTest, TheChildInheritsNoDescriptorOfTheApp) {
   // Opened without close-on-exec on purpose, like a log file or socket from a library would be.
   UniqueFd file(::open("/dev/null", O_RDONLY));
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
@@ -155,7 +155,7 @@ TEST_F(RunnerTest, TheChildInheritsNoDescriptorOfTheApp) {
   EXPECT_EQ(c.out, (std::vector<std::string>{"fds done"})) << ::testing::PrintToString(c.err);
 }
 
-TEST_F(RunnerTest, TheChildGetsTheDefaultSigpipeActionThatTheAppIgnores) {
+TEST_P(RunnerTest, TheChildGetsTheDefaultSigpipeActionThatTheAppIgnores) {
   struct sigaction ignore {
   }, previous{};
   ignore.sa_handler = SIG_IGN;
@@ -166,7 +166,7 @@ TEST_F(RunnerTest, TheChildGetsTheDefaultSigpipeActionThatTheAppIgnores) {
   EXPECT_EQ(c.out, (std::vector<std::string>{"sigpipe default"}));
 }
 
-TEST_F(RunnerTest, StandardInputIsAPipeThatEndsWhenTheHandleIsDropped) {
+TEST_P(RunnerTest, StandardInputIsAPipeThatEndsWhenTheHandleIsDropped) {
   auto child = start({{"PROBE_STDIN", "1"}});
   auto first = runtime.block_on(child.events->next());
   ASSERT_TRUE(first.has_value());
@@ -180,7 +180,7 @@ TEST_F(RunnerTest, StandardInputIsAPipeThatEndsWhenTheHandleIsDropped) {
   EXPECT_EQ(c.end->code, 0);
 }
 
-TEST_F(RunnerTest, KillEndsTheChildWithSigkillAndSpendsTheHandle) {
+TEST_P(RunnerTest, KillEndsTheChildWithSigkillAndSpendsTheHandle) {
   auto child = start({{"PROBE_SLEEP_MS", "600000"}});
   const auto pid = child.child->pid();
   EXPECT_GT(pid, 0u);
@@ -192,7 +192,7 @@ TEST_F(RunnerTest, KillEndsTheChildWithSigkillAndSpendsTheHandle) {
   EXPECT_FALSE(child.child->kill().has_value());
 }
 
-TEST_F(RunnerTest, KillAfterTheChildWasReapedFailsWithoutSignallingAnyone) {
+TEST_P(RunnerTest, KillAfterTheChildWasReapedFailsWithoutSignallingAnyone) {
   auto child = start({});
   auto c = collect(runtime, *child.events);
   ASSERT_TRUE(c.end.has_value());
@@ -201,7 +201,7 @@ TEST_F(RunnerTest, KillAfterTheChildWasReapedFailsWithoutSignallingAnyone) {
   EXPECT_EQ(killed.error(), "No such process (os error 3)");
 }
 
-TEST_F(RunnerTest, AMissingExecutableFailsTheSpawnWithTheSystemText) {
+TEST_P(RunnerTest, AMissingExecutableFailsTheSpawnWithTheSystemText) {
   auto command = runner.bundle_command("vellomire-server-missing");
   ASSERT_TRUE(command.has_value());
   auto spawned = runner.spawn(*command);
@@ -209,15 +209,15 @@ TEST_F(RunnerTest, AMissingExecutableFailsTheSpawnWithTheSystemText) {
   EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)");
 }
 
-TEST_F(RunnerTest, AFileThatCannotBeExecutedFailsTheSpawnAndLeavesNoChild) {
+TEST_P(RunnerTest, AFileThatCannotBeExecutedFailsTheSpawnAndLeavesNoChild) {
   // Executable bit, but not a program: the exec itself fails inside the forked child.
   test::TempDir bundle;
   test::write_file(bundle / "vellomire-server",
                    "\x7f"
                    "ELF not really");
   std::filesystem::permissions(bundle / "vellomire-server", std::filesystem::perms::owner_all);
-  BoostProcessRunner other(runtime.executor(), bundle.path());
-  auto spawned = other.spawn(*other.bundle_command("vellomire-server"));
+  auto other = GetParam().make(runtime.executor(), bundle.path());
+  auto spawned = other->spawn(*other->bundle_command("vellomire-server"));
   ASSERT_FALSE(spawned.has_value());
   EXPECT_EQ(spawned.error(), "Exec format error (os error 8)");
   // The failed child was reaped: no zombie child remains.
@@ -225,7 +225,9 @@ TEST_F(RunnerTest, AFileThatCannotBeExecutedFailsTheSpawnAndLeavesNoChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-TEST_F(RunnerTest, AGrandchildHoldingTheOutputDoesNotHideTheEnd) {
+// A helper the child started and left behind would hold its port and output pipes; it goes
+// with the child, before the end is reported.
+TEST_P(RunnerTest, HelpersLeftInTheChildsGroupAreKilledBeforeTheEndIsReported) {
   auto child = start({{"PROBE_GRANDCHILD", "1"}, {"PROBE_OUT", "before the end\n"}});
   auto c = collect(runtime, *child.events);
   ASSERT_TRUE(c.end.has_value());
@@ -233,10 +235,48 @@ TEST_F(RunnerTest, AGrandchildHoldingTheOutputDoesNotHideTheEnd) {
   ASSERT_EQ(c.out.size(), 2u);
   EXPECT_EQ(c.out[0], "before the end");
   const pid_t grandchild = std::stoi(c.out[1].substr(std::string("grandchild ").size()));
-  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(test::wait_until_gone(grandchild));
 }
 
-TEST_F(RunnerTest, ADroppedStreamStillReapsTheChild) {
+TEST_P(RunnerTest, TheChildLeadsAProcessGroupOfItsOwn) {
+  auto child = start({{"PROBE_PGID", "1"}});
+  auto c = collect(runtime, *child.events);
+  EXPECT_EQ(c.out, (std::vector<std::string>{"pgid is own pid"}));
+  EXPECT_NE(::getpgid(0), static_cast<pid_t>(child.child->pid()));
+}
+
+// A helper that left the group holds the output: the end waits for its grace, and meanwhile the
+// ended child is still unreaped, so a signal reaches its zombie and nobody else.
+TEST_P(RunnerTest, TheSignallerReachesTheChildUntilItIsReapedAndNothingAfter) {
+  auto child = start({{"PROBE_DETACHED_HOLDER", "1"}, {"PROBE_SLEEP_MS", "600000"}});
+  auto signaller = child.child->signaller();
+  auto first = runtime.block_on(child.events->next());
+  ASSERT_TRUE(first && std::holds_alternative<StdoutLine>(*first));
+  const std::string holder_line = std::get<StdoutLine>(*first).bytes;
+  const pid_t holder = std::stoi(holder_line.substr(std::string("holder ").size()));
+
+  auto sent = signaller->send(SIGTERM);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(*sent, SignalOutcome::Sent);
+  // Ended, not yet reported: the holder keeps the output open for the grace period.
+  ASSERT_TRUE(test::wait_until_gone(static_cast<pid_t>(child.child->pid())));
+  // Sent to the zombie, or nothing sent when its end was processed meanwhile: never a failure.
+  sent = signaller->send(SIGTERM);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+
+  auto c = collect(runtime, *child.events);
+  ASSERT_TRUE(c.end.has_value());
+  EXPECT_EQ(c.end->signal, SIGTERM);
+  sent = signaller->send(SIGTERM);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(*sent, SignalOutcome::AlreadyEnded);
+  // The signaller outlives the handle and still says the same.
+  child.child.reset();
+  EXPECT_EQ(signaller->send(SIGKILL), Result<SignalOutcome>(SignalOutcome::AlreadyEnded));
+  ::kill(holder, SIGKILL);
+}
+
+TEST_P(RunnerTest, ADroppedStreamStillReapsTheChild) {
   auto child = start({{"PROBE_SLEEP_MS", "100"}});
   const pid_t pid = static_cast<pid_t>(child.child->pid());
   child.events.reset();
@@ -248,13 +288,13 @@ TEST_F(RunnerTest, ADroppedStreamStillReapsTheChild) {
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
 }
 
-TEST(RunnerOnOneThread, WaitingForOneChildDoesNotHoldUpAnother) {
+TEST_P(RunnerTest, OnOneThreadWaitingForOneChildDoesNotHoldUpAnother) {
   Runtime single(1);
-  BoostProcessRunner runner(single.executor(), kProbeBundleDir);
+  auto runner = GetParam().make(single.executor(), kProbeBundleDir);
   auto start = [&](std::vector<std::pair<std::string, std::string>> env) {
-    auto command = runner.bundle_command("supervision_probe");
+    auto command = runner->bundle_command("supervision_probe");
     for (auto& [n, v] : env) command->set_env(n, v);
-    return std::move(*runner.spawn(*command));
+    return std::move(*runner->spawn(*command));
   };
   auto sleeper = start({{"PROBE_SLEEP_MS", "600000"}});
   auto quick = start({{"PROBE_OUT", "quick\n"}});
@@ -269,6 +309,9 @@ TEST(RunnerOnOneThread, WaitingForOneChildDoesNotHoldUpAnother) {
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(std::holds_alternative<Terminated>(*first));
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, RunnerTest, ::testing::ValuesIn(test::runner_variants()),
+                         [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace vellomire::supervision

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
 #include <variant>
 
@@ -122,31 +125,78 @@ TEST_F(ShutdownTest, AServerIgnoringSigtermIsKilledAfterTwentySeconds) {
   EXPECT_TRUE(test::wait_until_gone(static_cast<pid_t>(pid)));
 }
 
-// A record whose process is already gone: SIGTERM fails and the stop escalates at once.
-struct GoneCase {
+// The stop wakes on the server's end itself: with a look-again interval of an hour it still
+// returns as soon as the monitor has processed the end.
+TEST_F(ShutdownTest, TheStopWakesOnTheEndWithoutWaitingForItsPoll) {
+  auto timings = test::quick_timings();
+  timings.wait_poll = std::chrono::hours(1);
+  timings.sigterm_wait = std::chrono::hours(1);
+  SupervisionHarness h(timings);
+  ASSERT_TRUE(spawn_and_monitor_sidecar(h.app).has_value());
+  ASSERT_TRUE(h.wait_for(kListening));
+  auto stopped =
+      boost::asio::co_spawn(h.runtime.context(), shutdown_sidecar(h.app), boost::asio::use_future);
+  ASSERT_EQ(stopped.wait_for(kLongWait), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(h.count("Vellomire server stopped"), 1u);
+}
+
+// Helpers that a server started are ended with it, before the stop says it stopped.
+TEST_F(ShutdownTest, AServersHelpersAreGoneWhenTheStopReportsItStopped) {
+  ScopedEnv env(test::EnvChanges{{"VELLOMIRE_SERVER_TEST_HELPER_MS", "600000"}});
+  SupervisionHarness h;
+  ASSERT_TRUE(spawn_and_monitor_sidecar(h.app).has_value());
+  ASSERT_TRUE(h.wait_for(kListening));
+  std::optional<pid_t> helper;
+  for (const auto& r : h.sidecar_records())
+    if (r.message.starts_with("helper pid ")) helper = std::stoi(r.message.substr(11));
+  ASSERT_TRUE(helper.has_value());
+  EXPECT_TRUE(h.stop());
+  EXPECT_EQ(h.count("Vellomire server stopped"), 1u);
+  // Its output pipes were closed when the stop returned; the process itself follows at once.
+  EXPECT_TRUE(test::wait_until_gone(*helper, std::chrono::seconds(2)));
+  // And the port it held is free again.
+  EXPECT_TRUE(test::wait_until_preferred_port_free(std::chrono::seconds(2)));
+}
+
+// A handle whose child refuses every signal, as a process of another user would.
+class RefusingChild final : public ChildHandle, public ChildSignaller {
+ public:
+  explicit RefusingChild(std::uint32_t pid) : pid_(pid) {}
+  [[nodiscard]] std::uint32_t pid() const override { return pid_; }
+  Result<> kill() override { return fail(std::string(kRefused)); }
+  [[nodiscard]] std::shared_ptr<ChildSignaller> signaller() const override {
+    return std::make_shared<RefusingChild>(pid_);
+  }
+  Result<SignalOutcome> send(int) override { return fail(std::string(kRefused)); }
+
+  static constexpr std::string_view kRefused = "Operation not permitted (os error 1)";
+
+ private:
+  std::uint32_t pid_;
+};
+
+// A signal the system refuses: the stop escalates at once to the kill.
+struct RefusedCase {
   std::string name;
   bool monitor_clears_slot;
   bool result;
-  friend void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ShutdownGoneTest : public ShutdownTest, public ::testing::WithParamInterface<GoneCase> {};
+class ShutdownRefusedTest : public ShutdownTest,
+                            public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(ShutdownGoneTest, ASignalThatCannotBeSentEscalatesToTheKill) {
+TEST_P(ShutdownRefusedTest, ASignalThatCannotBeSentEscalatesToTheKill) {
   auto timings = test::quick_timings();
   timings.kill_wait = std::chrono::milliseconds(500);
   SupervisionHarness h(timings, test::kProbeBundleDir);
-  // A real handle whose child has ended and been reaped, so its kill fails too.
-  auto spawned = h.runner.spawn(*h.runner.bundle_command("supervision_probe"));
-  ASSERT_TRUE(spawned.has_value());
-  while (auto event = h.runtime.block_on(spawned->events->next())) {
-  }
   const std::uint32_t pid = test::impossible_pid();
-  h.state.sidecar->set(SidecarProcess{pid, std::move(spawned->child)});
+  h.state.sidecar->set(SidecarProcess{pid, std::make_unique<RefusingChild>(pid)});
 
   const std::string p = std::to_string(pid);
   const std::string kill_failed =
-      "Failed to force-kill sidecar " + p + ": No such process (os error 3)";
+      "Failed to force-kill sidecar " + p + ": " + std::string(RefusingChild::kRefused);
   // Stands in for the monitor, which reports the end once the kill has been tried.
   std::jthread monitor_stand_in;
   if (GetParam().monitor_clears_slot) {
@@ -159,56 +209,91 @@ TEST_P(ShutdownGoneTest, ASignalThatCannotBeSentEscalatesToTheKill) {
   EXPECT_EQ(h.sidecar_records(),
             (std::vector<LogRecord>{
                 {Level::Info, "sidecar", shutting_down(pid)},
-                {Level::Warn, "sidecar", "SIGTERM failed: No such process (os error 3)"},
+                {Level::Warn, "sidecar", "SIGTERM failed: " + std::string(RefusingChild::kRefused)},
                 {Level::Warn, "sidecar", "Could not send SIGTERM; escalating to force-kill"},
                 {Level::Error, "sidecar", kill_failed},
             }));
   h.state.sidecar->set(std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, ShutdownGoneTest,
-                         ::testing::Values(GoneCase{"EndReported", true, true},
-                                           GoneCase{"EndNeverReported", false, false}),
+INSTANTIATE_TEST_SUITE_P(Outcomes, ShutdownRefusedTest,
+                         ::testing::Values(RefusedCase{"EndReported", true, true},
+                                           RefusedCase{"EndNeverReported", false, false}),
                          [](const auto& p) { return p.param.name; });
 
-TEST(SendSigterm, SignalsALiveProcess) {
-  test::RecordingLog log;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
+// send_sigterm on real children of the runner, recorded in a slot.
+class SendSigtermTest : public ::testing::Test {
+ protected:
+  SpawnedChild start(std::vector<std::pair<std::string, std::string>> env) {
+    auto command = runner->bundle_command("supervision_probe");
+    for (auto& [name, value] : env) command->set_env(name, value);
+    auto spawned = runner->spawn(*command);
+    if (!spawned) throw std::runtime_error(spawned.error());
+    return std::move(*spawned);
   }
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(send_sigterm(static_cast<std::uint32_t>(child)));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  std::optional<Terminated> end_of(EventStream& events) {
+    std::optional<Terminated> end;
+    while (auto event = runtime.block_on(events.next()))
+      if (auto* t = std::get_if<Terminated>(&*event)) end = *t;
+    return end;
+  }
+
+  test::RecordingLog log;
+  std::shared_ptr<SidecarSlot> slot = std::make_shared<SidecarSlot>();
+  Runtime runtime;
+  std::unique_ptr<ProcessRunner> runner =
+      test::platform_runner()(runtime.executor(), test::kProbeBundleDir);
+};
+
+TEST_F(SendSigtermTest, TheRecordedChildIsSignalledThroughItsHandle) {
+  auto spawned = start({{"PROBE_SLEEP_MS", "600000"}});
+  const auto pid = spawned.child->pid();
+  slot->set(SidecarProcess{pid, std::move(spawned.child)});
+  EXPECT_TRUE(send_sigterm(slot, pid));
+  auto end = end_of(*spawned.events);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->signal, SIGTERM);
   EXPECT_TRUE(log.records().empty());
 }
 
-TEST(SendSigterm, AMissingProcessIsAWarningWithTheSystemText) {
-  test::RecordingLog log;
-  EXPECT_FALSE(send_sigterm(test::impossible_pid()));
-  EXPECT_EQ(log.records(),
-            (std::vector<LogRecord>{
-                {Level::Warn, "sidecar", "SIGTERM failed: No such process (os error 3)"}}));
+// The number of a child that has ended and been reaped may already be another process's.
+TEST_F(SendSigtermTest, AChildAlreadyReapedIsNotSignalledAndIsNoFailure) {
+  auto spawned = start({});
+  ASSERT_TRUE(end_of(*spawned.events).has_value());
+  const auto pid = spawned.child->pid();
+  slot->set(SidecarProcess{pid, std::move(spawned.child)});
+  EXPECT_TRUE(send_sigterm(slot, pid));
+  EXPECT_TRUE(log.records().empty());
 }
 
-TEST(SendSigterm, PidsThatNameNoSingleProcessAreNeverSignalled) {
-  // In a child of its own process group that ignores SIGTERM, so a signal to "our group" (pid 0)
-  // would show as success instead of harming the test.
-  for (std::uint32_t pid : {0u, static_cast<std::uint32_t>(INT_MAX) + 1u}) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::setpgid(0, 0);
-      ::signal(SIGTERM, SIG_IGN);
-      ::_exit(send_sigterm(pid) ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pid;
+// Without a handle (a kill under way) or without the record, a number alone is never signalled:
+// here it is a live process that is not the server.
+TEST_F(SendSigtermTest, ABareNumberIsNeverSignalled) {
+  const pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::pause();
+    ::_exit(0);
   }
+  ASSERT_GT(bystander, 0);
+  const auto pid = static_cast<std::uint32_t>(bystander);
+  slot->set(SidecarProcess{pid, nullptr});
+  EXPECT_TRUE(send_sigterm(slot, pid));
+  slot->set(SidecarProcess{pid + 1, nullptr});
+  EXPECT_TRUE(send_sigterm(slot, pid));
+  slot->set(std::nullopt);
+  EXPECT_TRUE(send_sigterm(slot, pid));
+  EXPECT_EQ(::waitpid(bystander, nullptr, WNOHANG), 0) << "the bystander was signalled";
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+  EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(SendSigtermTest, ARefusedSignalIsAWarningWithTheSystemText) {
+  slot->set(SidecarProcess{5, std::make_unique<RefusingChild>(5)});
+  EXPECT_FALSE(send_sigterm(slot, 5));
+  EXPECT_EQ(log.records(),
+            (std::vector<LogRecord>{
+                {Level::Warn, "sidecar", "SIGTERM failed: Operation not permitted (os error 1)"}}));
 }
 
 class ForceKillTest : public ::testing::Test {
@@ -241,10 +326,10 @@ TEST_F(ForceKillTest, ARecordWithoutHandleIsAlreadyBeingKilled) {
 
 TEST_F(ForceKillTest, TheHandleIsTakenOutAndTheChildKilledWhileThePidStays) {
   Runtime runtime;
-  BoostProcessRunner runner(runtime.executor(), test::kProbeBundleDir);
-  auto command = runner.bundle_command("supervision_probe");
+  auto runner = test::platform_runner()(runtime.executor(), test::kProbeBundleDir);
+  auto command = runner->bundle_command("supervision_probe");
   command->set_env("PROBE_SLEEP_MS", "600000");
-  auto spawned = runner.spawn(*command);
+  auto spawned = runner->spawn(*command);
   ASSERT_TRUE(spawned.has_value());
   const auto pid = spawned->child->pid();
   slot->set(SidecarProcess{pid, std::move(spawned->child)});
@@ -284,6 +369,25 @@ TEST_F(WaitForPidExitTest, TheSamePidUntilTheLimitMeansNotGone) {
   EXPECT_FALSE(wait(5, std::chrono::milliseconds(0)));
 }
 
+// The monitor wakes the wait when it empties the slot: no look-again timer is needed.
+TEST(WaitForPidExit, TheMonitorsNoticeEndsTheWaitWithoutAnyPoll) {
+  auto slot = std::make_shared<SidecarSlot>();
+  slot->set(SidecarProcess{5, nullptr});
+  boost::asio::io_context context;
+  auto waiting = boost::asio::co_spawn(
+      context, wait_for_pid_exit(slot, 5, std::chrono::hours(1), std::chrono::hours(1)),
+      boost::asio::use_future);
+  // Runs the wait up to its first look, which finds the server still there.
+  context.poll();
+  ASSERT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  slot->set(std::nullopt);
+  slot->changed.wake_all();
+  context.run_for(test::kLongWait);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
+// Someone who empties the slot without the notice is still seen, at the next look.
 TEST_F(WaitForPidExitTest, ASlotEmptiedDuringTheWaitIsSeen) {
   slot->set(SidecarProcess{5, nullptr});
   std::atomic<bool> waiting{false};

@@ -7,8 +7,8 @@
 #include "core/app/app.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/settings/manifest.hpp"
-#include "core/supervision/boost_process_runner.hpp"
 #include "core/supervision/sidecar.hpp"
+#include "platform/process_runner.hpp"
 #include "stub_desktop.hpp"
 
 int main() {
@@ -16,13 +16,13 @@ int main() {
   AppState state;
   const auto manifest = settings::make_manifest();
   Runtime runtime;
-  supervision::BoostProcessRunner runner(runtime.executor(), VELLOMIRE_SUPERVISION_BUNDLE_DIR);
+  auto runner = platform::make_process_runner(runtime.executor(), VELLOMIRE_SUPERVISION_BUNDLE_DIR);
   test::StubShell shell;
   test::StubUrlOpener url_opener;
   test::StubLoginItems login_items;
   const prefs::Preferences preferences(std::nullopt, manifest.app_identifier);
   test::FakeUpdaterService updater;
-  App app{state,      manifest,    runtime,     runner,  shell,
+  App app{state,      manifest,    runtime,     *runner, shell,
           url_opener, login_items, preferences, updater, {}};
   if (auto launched = supervision::spawn_and_monitor_sidecar(app); !launched) {
     std::fprintf(stderr, "%s\n", launched.error().c_str());

@@ -1,6 +1,7 @@
 #include "core/updates/bundle_install.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -46,6 +47,7 @@ class ScriptedOps : public BundleOps {
   std::optional<std::error_code> exchange_result;  // none: really swap
   std::map<int, std::error_code> rename_failures;  // by call number, from 1
   std::optional<bool> privileged_succeeds;         // none: never expected
+  bool privileged_moves = true;                    // false: only records
   std::vector<std::string> calls;
 
   std::error_code exchange(const fs::path& a, const fs::path& b) override {
@@ -69,6 +71,8 @@ class ScriptedOps : public BundleOps {
     calls.push_back("privileged");
     privileged_args = {bundle, replacement};
     if (!privileged_succeeds.value_or(false)) return fail("cancelled");
+    privileged_replacement_existed = fs::exists(replacement / "Contents/MacOS/app");
+    if (!privileged_moves) return {};
     fs::remove_all(bundle);
     fs::rename(replacement, bundle);
     return {};
@@ -76,6 +80,7 @@ class ScriptedOps : public BundleOps {
   void touch(const fs::path& bundle) override { calls.push_back("touch " + bundle.string()); }
 
   std::pair<fs::path, fs::path> privileged_args;
+  bool privileged_replacement_existed = false;
 
  private:
   int renames_ = 0;
@@ -176,6 +181,20 @@ TEST_F(BundleInstall, AsksForAdministratorRightsWhereTheBundleCannotBeMoved) {
     EXPECT_EQ(ops_.privileged_args.first, bundle_);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
+}
+
+TEST_F(BundleInstall, ExtractsIntoTheTemporaryFolderWhereTheBundlesFolderIsNotWritable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  fs::permissions(apps_, fs::perms::owner_read | fs::perms::owner_exec);
+  ops_.privileged_succeeds = true;
+  ops_.privileged_moves = false;
+  auto result = install_bundle_from_archive(bundle_, archive_, ops_);
+  fs::permissions(apps_, fs::perms::owner_all);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(ops_.calls, (std::vector<std::string>{"privileged", "touch " + bundle_.string()}));
+  EXPECT_EQ(ops_.privileged_args.second.parent_path(), fs::temp_directory_path());
+  EXPECT_TRUE(ops_.privileged_replacement_existed);
+  EXPECT_FALSE(fs::exists(ops_.privileged_args.second));
 }
 
 TEST_F(BundleInstall, ReportsACancelledAdministratorMove) {

@@ -1,4 +1,4 @@
-#include "core/supervision/boost_process_runner.hpp"
+#include "core/supervision/posix_process_runner.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,6 @@
 
 #include "core/os_error.hpp"
 #include "core/supervision/child_events.hpp"
-#include "core/supervision/pidfd_child.hpp"
 
 extern char** environ;
 
@@ -28,27 +27,21 @@ namespace {
 
 namespace bp = boost::process::v2;
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-// Both ends close on exec; the child's copies are made by dup2 onto 0, 1 and 2, which clears it.
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// Gives the child the default SIGPIPE action and closes every descriptor of the forked child except
-// the ones the launcher keeps (0, 1, 2 and its pipe for reporting a failed exec). Boost 1.81's own
-// pass skips the ranges between kept descriptors on Linux, which leaks whatever lies below that
-// pipe. Runs between fork and exec, so it allocates nothing.
+// Gives the child the default SIGPIPE action and a process group of its own, and closes every
+// descriptor of the forked child except the ones the launcher keeps (0, 1, 2 and its pipe for
+// reporting a failed exec). Boost 1.81's own pass skips the ranges between kept descriptors on
+// Linux, which leaks whatever lies below that pipe. Runs between fork and exec, so it allocates
+// nothing.
 struct PrepareChildForExec {
+  const PosixProcessRunner* runner;
+
   boost::system::error_code on_exec_setup(bp::posix::default_launcher& launcher,
                                           const bp::filesystem::path&, const char* const*) {
     // The app ignores SIGPIPE; an ignored signal would stay ignored across exec.
     ::signal(SIGPIPE, SIG_DFL);
+    // Its own group, so that whatever it starts can be found and ended with it. A failure leaves
+    // it in the app's group, where the group kill (aimed at its own number) cannot reach.
+    ::setpgid(0, 0);
     unsigned next = 0;
     for (;;) {
       unsigned lowest = UINT_MAX;
@@ -57,18 +50,42 @@ struct PrepareChildForExec {
         if (fd >= 0 && kept >= next && kept < lowest) lowest = kept;
       }
       if (lowest == UINT_MAX) break;
-      if (lowest > next) close_range_or_each(next, lowest - 1);
+      if (lowest > next) runner->close_descriptors(next, lowest - 1);
       next = lowest + 1;
     }
-    close_range_or_each(next, UINT_MAX);
+    runner->close_descriptors(next, UINT_MAX);
+    return {};
+  }
+};
+
+// A handle on a child of this runner: signals go through the child's record, and the write end
+// of its standard input, which nobody writes, goes with the handle.
+class RunnerChild final : public ChildHandle {
+ public:
+  RunnerChild(std::shared_ptr<ChildRecord> record, UniqueFd stdin_write)
+      : record_(std::move(record)), stdin_write_(std::move(stdin_write)) {}
+
+  [[nodiscard]] std::uint32_t pid() const override {
+    return static_cast<std::uint32_t>(record_->pid());
+  }
+
+  Result<> kill() override {
+    if (spent_) return fail("the child handle was already spent");
+    // Spent whatever the outcome: a second kill through the same handle is not offered.
+    spent_ = true;
+    stdin_write_.reset();
+    auto sent = record_->send(SIGKILL);
+    if (!sent) return fail(sent.error());
+    if (*sent == SignalOutcome::AlreadyEnded) return fail(os_error_text(ESRCH));
     return {};
   }
 
-  static void close_range_or_each(unsigned first, unsigned last) {
-    if (::close_range(first, last, 0) == 0) return;
-    const unsigned end = std::min(last, 65535u);
-    for (unsigned fd = first; fd <= end; ++fd) ::close(static_cast<int>(fd));
-  }
+  [[nodiscard]] std::shared_ptr<ChildSignaller> signaller() const override { return record_; }
+
+ private:
+  std::shared_ptr<ChildRecord> record_;
+  UniqueFd stdin_write_;
+  bool spent_ = false;
 };
 
 // A child that failed to exec has reported why and has nothing left to do; it is not left as a
@@ -105,15 +122,15 @@ std::vector<std::string> merged_environment(
   return entries;
 }
 
-BoostProcessRunner::BoostProcessRunner(boost::asio::any_io_executor executor,
+PosixProcessRunner::PosixProcessRunner(boost::asio::any_io_executor executor,
                                        std::filesystem::path bundle_dir)
     : executor_(std::move(executor)),
       bundle_dir_(std::move(bundle_dir)),
       launch_context_(std::make_unique<boost::asio::io_context>()) {}
 
-BoostProcessRunner::~BoostProcessRunner() = default;
+PosixProcessRunner::~PosixProcessRunner() = default;
 
-Result<Command> BoostProcessRunner::bundle_command(std::string_view bundle_name) {
+Result<Command> PosixProcessRunner::bundle_command(std::string_view bundle_name) {
   // A name is a file of the bundle folder, never a path that leads out of it.
   if (bundle_name.empty() || bundle_name == "." || bundle_name == ".." ||
       bundle_name.find('/') != std::string_view::npos)
@@ -123,7 +140,7 @@ Result<Command> BoostProcessRunner::bundle_command(std::string_view bundle_name)
   return command;
 }
 
-Result<SpawnedChild> BoostProcessRunner::spawn(const Command& command) {
+Result<SpawnedChild> PosixProcessRunner::spawn(const Command& command) {
   try {
     return spawn_child(command);
   } catch (const std::exception& e) {
@@ -131,7 +148,7 @@ Result<SpawnedChild> BoostProcessRunner::spawn(const Command& command) {
   }
 }
 
-Result<SpawnedChild> BoostProcessRunner::spawn_child(const Command& command) {
+Result<SpawnedChild> PosixProcessRunner::spawn_child(const Command& command) {
   // Checked here so that the common failure is answered without a fork.
   if (::access(command.program.c_str(), X_OK) != 0) return fail(os_error_text(errno));
 
@@ -151,7 +168,7 @@ Result<SpawnedChild> BoostProcessRunner::spawn_child(const Command& command) {
     auto process =
         launcher(launch_context_->get_executor(), ec, command.program, std::vector<std::string>{},
                  bp::process_stdio{in->read.get(), out->write.get(), err->write.get()},
-                 bp::process_environment(env), PrepareChildForExec{});
+                 bp::process_environment(env), PrepareChildForExec{this});
     if (ec) {
       discard_failed_child(launcher.pid);
       return fail(os_error_text(ec));
@@ -165,24 +182,30 @@ Result<SpawnedChild> BoostProcessRunner::spawn_child(const Command& command) {
   out->write.reset();
   err->write.reset();
 
-  UniqueFd pidfd(open_pidfd(pid));
-  if (!pidfd) {
-    const int error = errno;
+  // Nobody reaps the child before its record does, so the number still names it here.
+  auto exit = watch_exit(pid);
+  if (!exit) {
     discard_failed_child(pid);
-    return fail(os_error_text(error));
+    return fail(exit.error());
   }
-  UniqueFd kill_fd(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!kill_fd) {
-    const int error = errno;
+  auto ended_fd = duplicate_fd((*exit)->ended_fd());
+  if (!ended_fd) {
     discard_failed_child(pid);
-    return fail(os_error_text(error));
+    return fail(ended_fd.error());
   }
+  auto record = std::make_shared<ChildRecord>(pid, std::move(*exit));
 
   SpawnedChild spawned;
-  spawned.events =
-      watch_child(executor_, pid, std::move(pidfd), std::move(out->read), std::move(err->read));
-  spawned.child = std::make_unique<PidfdChild>(pid, std::move(kill_fd), std::move(in->write));
+  spawned.events = watch_child(executor_, record, std::move(*ended_fd), std::move(out->read),
+                               std::move(err->read));
+  spawned.child = std::make_unique<RunnerChild>(std::move(record), std::move(in->write));
   return spawned;
+}
+
+Result<UniqueFd> duplicate_fd(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail(os_error_text(errno));
+  return copy;
 }
 
 }  // namespace vellomire::supervision

@@ -1,0 +1,135 @@
+#include "app/run.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/shell_module.hpp"
+#include "core/cli/handle_cli.hpp"
+#include "core/cli/parser.hpp"
+#include "core/crash/dsn.hpp"
+#include "core/logging/app_logger.hpp"
+#include "core/logging/log.hpp"
+#include "core/prefs/preferences.hpp"
+#include "core/settings/build_settings.hpp"
+#include "core/settings/manifest.hpp"
+#include "core/settings/release_name.hpp"
+#include "core/state/app_state.hpp"
+#include "platform/own_executable.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/user_folders.hpp"
+#include "shell/tray_app.hpp"
+
+// Start-up runs without Qt: the command line is answered and a second start is handed to the
+// running instance before anything maps a Qt library or needs a display. Each step is one small
+// function, in the order they run.
+namespace vellomire {
+namespace {
+
+int stop_start_up(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+// Standard output may be a pipe whose reader goes away (a terminal closed, `| head`): a log line
+// must then fail as a write, not end the app and leave its server unsupervised.
+void ignore_broken_pipes() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// The release name is fixed for the life of the process; crash settings are checked before
+// anything else so that a bad build setting stops the app at once.
+Result<> check_crash_settings() {
+  (void)settings::release_name();
+  auto dsn = crash::parse_crash_report_dsn(build::kCrashReportDsn);
+  if (!dsn) return fail(dsn.error());
+  return {};
+}
+
+Result<> install_logger(const platform::UserEnvironment& env) {
+  auto log_base = platform::log_base(env);
+  if (!log_base) return fail("error while running application: no home folder for the log");
+  auto logger = log::make_app_logger(*log_base / std::string(build::kAppIdentifier));
+  if (!logger) return fail("error while running application: " + logger.error());
+  log::install(*logger);
+  return {};
+}
+
+// A command line that names a subcommand, asks for help or cannot be parsed is answered here,
+// before any display connection, tray icon or server exists. None: start the tray app.
+std::optional<int> answer_command_line(int argc, char** argv, const settings::Manifest& manifest,
+                                       const prefs::Preferences& preferences) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = cli::parse_command_line(
+      *manifest.settings_for("cli"),
+      cli::ProgramInfo{manifest.package.name, manifest.package.version.to_string()}, args);
+  return cli::handle_cli(parsed, preferences, std::cout, std::cerr);
+}
+
+// One tray app per user: this start becomes the instance, or hands "open" to the one that runs
+// and ends with `exit_status`. Without either, it cannot tell and runs as before, unguarded.
+struct InstanceOutcome {
+  std::optional<platform::SoleInstance> sole;
+  std::optional<int> exit_status;
+};
+
+InstanceOutcome become_the_instance(const platform::UserEnvironment& env,
+                                    const settings::Manifest& manifest) {
+  auto claim = platform::claim_single_instance(env, manifest.app_identifier);
+  if (!claim) {
+    if (claim.error().kind == platform::ClaimError::NoAnswer)
+      return {std::nullopt, stop_start_up("Vellomire is already running and does not answer: " +
+                                          claim.error().message)};
+    // Nothing tells whether another instance runs: starting beats refusing to.
+    log::warn(log::kDefaultTarget, "Could not check for a running instance: {}",
+              claim.error().message);
+    return {};
+  }
+  if (auto* handed = std::get_if<platform::HandedOver>(&*claim)) {
+    log::info(log::kDefaultTarget, "Vellomire is already running (pid {}); asked it to open",
+              handed->pid);
+    return {std::nullopt, 0};
+  }
+  auto& sole = std::get<platform::SoleInstance>(*claim);
+  if (sole.listener_error)
+    log::warn(log::kDefaultTarget, "Later starts cannot reach this instance: {}",
+              *sole.listener_error);
+  return {std::move(sole), std::nullopt};
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  ignore_broken_pipes();
+  if (auto checked = check_crash_settings(); !checked) return stop_start_up(checked.error());
+
+  auto env = platform::UserEnvironment::from_process();
+  if (auto installed = install_logger(env); !installed) return stop_start_up(installed.error());
+
+  AppState state;
+
+  std::string thread_error;
+  auto manifest = settings::make_manifest_on_large_stack(&thread_error);
+  if (!manifest) return stop_start_up(thread_error);
+
+  prefs::Preferences preferences(platform::config_base(env), manifest->app_identifier);
+  if (auto status = answer_command_line(argc, argv, *manifest, preferences)) return *status;
+
+  auto instance = become_the_instance(env, *manifest);
+  if (instance.exit_status) return *instance.exit_status;
+
+  auto executable = platform::own_executable();
+  if (!executable) return stop_start_up("error while running application: " + executable.error());
+  auto tray_app = app::load_tray_app(*executable);
+  if (!tray_app) return stop_start_up("error while running application: " + tray_app.error());
+
+  const shell::TrayAppParts parts{state, *manifest,   preferences,
+                                  env,   *executable, instance.sole ? &*instance.sole : nullptr};
+  return (*tray_app)(argc, argv, &parts);
+}
+
+}  // namespace vellomire

@@ -1,0 +1,14 @@
+#pragma once
+#include <filesystem>
+
+#include "core/result.hpp"
+#include "shell/module_entry.hpp"
+
+namespace vellomire::app {
+
+// Loads the Qt shell module that lies beside `executable` and finds the tray app in it. Only the
+// tray app pays for Qt: the command line never maps a Qt library. The module stays loaded for the
+// rest of the process.
+Result<shell::TrayAppEntry> load_tray_app(const std::filesystem::path& executable);
+
+}  // namespace vellomire::app

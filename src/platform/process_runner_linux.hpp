@@ -1,0 +1,29 @@
+#pragma once
+#include <sys/types.h>
+
+#include "core/supervision/posix_process_runner.hpp"
+
+namespace vellomire::platform::pidfd {
+
+// The runner on Linux: each child is watched and signalled through a pidfd, so its end wakes the
+// runtime straight from the kernel and no signal can reach a process that took over its number.
+// Descriptors are made and closed with pipe2 and close_range.
+class ProcessRunner final : public supervision::PosixProcessRunner {
+ public:
+  using PosixProcessRunner::PosixProcessRunner;
+  void close_descriptors(unsigned first, unsigned last) const noexcept override;
+
+ protected:
+  Result<supervision::Pipe> make_pipe() const override;
+  Result<std::unique_ptr<supervision::ChildExit>> watch_exit(pid_t pid) const override;
+};
+
+// Whether this kernel offers pidfds (Linux 5.3 and later, unless a sandbox forbids them).
+bool available();
+
+// pidfd_open(2) and pidfd_send_signal(2), which glibc 2.36 does not wrap everywhere: the
+// descriptor or -1, and 0 or -1, with errno set.
+int open_pidfd(pid_t pid);
+int send_signal_via_pidfd(int pidfd, int signo);
+
+}  // namespace vellomire::platform::pidfd

@@ -1,0 +1,354 @@
+// The instance lock and request socket, with real files, sockets and processes.
+#include "platform/single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/instance_requests.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vellomire::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+constexpr std::string_view kId = "com.example.app";
+
+// ---- places ------------------------------------------------------------------------------------
+
+struct PlacesCase {
+  const char* name;
+  UserEnvironment env;
+  std::optional<InstancePlaces> places;
+};
+
+void PrintTo(const PlacesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Places : public testing::TestWithParam<PlacesCase> {};
+
+TEST_P(Places, LockInTheStateFolderSocketInTheRuntimeFolderWhenThereIsOne) {
+  auto got = instance_places(GetParam().env, kId);
+  const auto& want = GetParam().places;
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!want) return;
+  EXPECT_EQ(got->lock_file, want->lock_file);
+  EXPECT_EQ(got->socket_file, want->socket_file);
+  EXPECT_EQ(got->private_socket_folder, want->private_socket_folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Linux, Places,
+    testing::Values(PlacesCase{"runtime folder",
+                               {"/h", std::nullopt, "/s", "/run/user/1"},
+                               InstancePlaces{"/s/com.example.app/instance.lock",
+                                              "/run/user/1/com.example.app/instance.sock", true}},
+                    PlacesCase{
+                        "no runtime folder",
+                        {"/h", std::nullopt, std::nullopt, std::nullopt},
+                        InstancePlaces{"/h/.local/state/com.example.app/instance.lock",
+                                       "/h/.local/state/com.example.app/instance.sock", false}},
+                    PlacesCase{"relative runtime folder counts as none",
+                               {"/h", std::nullopt, "/s", "run"},
+                               InstancePlaces{"/s/com.example.app/instance.lock",
+                                              "/s/com.example.app/instance.sock", false}},
+                    PlacesCase{"empty runtime folder counts as none",
+                               {"/h", std::nullopt, "/s", ""},
+                               InstancePlaces{"/s/com.example.app/instance.lock",
+                                              "/s/com.example.app/instance.sock", false}},
+                    PlacesCase{"no home and no state folder",
+                               {std::nullopt, std::nullopt, std::nullopt, "/r"},
+                               std::nullopt}),
+    [](const auto& param_info) {
+      std::string s = param_info.param.name;
+      for (auto& c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return s;
+    });
+
+// ---- requests ----------------------------------------------------------------------------------
+
+struct JudgeCase {
+  std::string received;
+  bool ended;
+  RequestState state;
+};
+
+TEST(Requests, OnlyExactlyTheOpenLineIsTheRequest) {
+  const JudgeCase cases[] = {
+      {"", false, RequestState::Incomplete},
+      {"o", false, RequestState::Incomplete},
+      {"open", false, RequestState::Incomplete},
+      {"open\n", false, RequestState::Open},
+      {"open\n", true, RequestState::Open},
+      {"open", true, RequestState::Ignored},
+      {"", true, RequestState::Ignored},
+      {"open\nx", false, RequestState::Ignored},
+      {"open\r\n", false, RequestState::Ignored},
+      {"OPEN\n", false, RequestState::Ignored},
+      {"quit\n", false, RequestState::Ignored},
+      {std::string("op\0n\n", 5), false, RequestState::Ignored},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(judge_request(c.received, c.ended), c.state)
+        << '"' << c.received << "\" ended " << c.ended;
+}
+
+// ---- claims ------------------------------------------------------------------------------------
+
+struct Folders {
+  TempDir dir;
+  InstancePlaces places{dir / "state/instance.lock", dir / "runtime/app/instance.sock", true};
+  Folders() {
+    fs::create_directories(dir / "state");
+    fs::create_directories(dir / "runtime");
+  }
+};
+
+ClaimTimings quick() {
+  return {200ms, 10ms};
+}
+
+SoleInstance claim_sole(const InstancePlaces& places) {
+  auto claim = xdg::claim_or_hand_over(places, kOpenRequest, quick());
+  EXPECT_TRUE(claim.has_value()) << claim.error().message;
+  EXPECT_TRUE(std::holds_alternative<SoleInstance>(*claim));
+  return std::get<SoleInstance>(std::move(*claim));
+}
+
+// What the instance reads from its next connection, waiting for it (the listener is non-blocking).
+RequestState next_request(const SoleInstance& sole) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto fd = accept_connection(sole.listener.fd())) {
+      if (!fd->valid()) return RequestState::Ignored;
+      std::string received;
+      for (int j = 0; j < 500; ++j) {
+        auto state = read_request(fd->get(), received);
+        if (state != RequestState::Incomplete) return state;
+        std::this_thread::sleep_for(2ms);
+      }
+      return RequestState::Incomplete;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return RequestState::Incomplete;
+}
+
+TEST(Claim, TheFirstBecomesTheInstanceInAPrivateFolderAndTheNextHandsItTheRequest) {
+  Folders f;
+  auto sole = claim_sole(f.places);
+  ASSERT_TRUE(sole.lock.held());
+  ASSERT_TRUE(sole.listener.listening()) << sole.listener_error.value_or("");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.places.socket_file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(f.places.socket_file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  // A second claim in this very process uses a lock of its own, so it meets the first.
+  auto next = xdg::claim_or_hand_over(f.places, kOpenRequest, quick());
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*next));
+  EXPECT_EQ(std::get<HandedOver>(*next).pid, ::getpid());
+  EXPECT_EQ(next_request(sole), RequestState::Open);
+}
+
+TEST(Claim, AnOpenSocketFolderOfOursIsMadePrivate) {
+  Folders f;
+  fs::create_directories(f.places.socket_file.parent_path());
+  ASSERT_EQ(::chmod(f.places.socket_file.parent_path().c_str(), 0755), 0);
+  auto sole = claim_sole(f.places);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.places.socket_file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(Claim, ASocketFileLeftBehindIsReplaced) {
+  Folders f;
+  // What a killed instance leaves: a socket file that nobody listens on.
+  fs::create_directories(f.places.socket_file.parent_path());
+  {
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, f.places.socket_file.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  }
+  ASSERT_TRUE(fs::exists(f.places.socket_file));
+  auto sole = claim_sole(f.places);
+  ASSERT_TRUE(sole.listener.listening()) << sole.listener_error.value_or("");
+  auto next = xdg::claim_or_hand_over(f.places, kOpenRequest, quick());
+  ASSERT_TRUE(next && std::holds_alternative<HandedOver>(*next));
+  EXPECT_EQ(next_request(sole), RequestState::Open);
+}
+
+TEST(Claim, TheLockGoesWithTheProcessHoweverItEnds) {
+  Folders f;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = xdg::try_lock(f.places.lock_file);
+    const char held = lock && *lock ? 'y' : 'n';
+    (void)::write(ready[1], &held, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(held, 'y');
+
+  auto busy = xdg::try_lock(f.places.lock_file);
+  ASSERT_TRUE(busy.has_value()) << busy.error();
+  EXPECT_FALSE(busy->has_value());
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto released = xdg::try_lock(f.places.lock_file);
+  ASSERT_TRUE(released.has_value()) << released.error();
+  EXPECT_TRUE(released->has_value());
+}
+
+TEST(Claim, AReleasedLockLetsTheNextStartBecomeTheInstance) {
+  Folders f;
+  auto sole = claim_sole(f.places);
+  sole.listener.close();
+  EXPECT_FALSE(fs::exists(f.places.socket_file));
+  sole.lock.release();
+  auto next = claim_sole(f.places);
+  EXPECT_TRUE(next.lock.held());
+}
+
+TEST(Claim, AHeldLockWithNobodyListeningEndsInNoAnswer) {
+  Folders f;
+  auto sole = claim_sole(f.places);
+  sole.listener.close();  // an instance on its way out
+  auto next = xdg::claim_or_hand_over(f.places, kOpenRequest, quick());
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().kind, ClaimError::NoAnswer);
+}
+
+TEST(Claim, ALockPathThatIsNoPlainFileIsUnusable) {
+  Folders f;
+  const auto& lock = f.places.lock_file;
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  auto fifo = xdg::claim_or_hand_over(f.places, kOpenRequest, quick());
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().kind, ClaimError::Unusable);
+  EXPECT_NE(fifo.error().message.find("not a regular file"), std::string::npos)
+      << fifo.error().message;
+
+  fs::remove(lock);
+  fs::create_symlink(f.dir / "elsewhere", lock);
+  auto link = xdg::claim_or_hand_over(f.places, kOpenRequest, quick());
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().kind, ClaimError::Unusable);
+  EXPECT_FALSE(fs::exists(f.dir / "elsewhere"));
+}
+
+TEST(Claim, ASocketPathTooLongLeavesTheInstanceWithoutAListener) {
+  Folders f;
+  InstancePlaces places = f.places;
+  places.socket_file = f.dir / std::string(120, 'x') / "instance.sock";
+  places.private_socket_folder = false;
+  auto sole = claim_sole(places);
+  EXPECT_TRUE(sole.lock.held());
+  EXPECT_FALSE(sole.listener.listening());
+  ASSERT_TRUE(sole.listener_error);
+  EXPECT_NE(sole.listener_error->find("too long"), std::string::npos);
+}
+
+TEST(Requests, PartsAreGatheredAndAnythingElseIsIgnored) {
+  Folders f;
+  auto sole = claim_sole(f.places);
+  auto connect = [&] {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, f.places.socket_file.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+  };
+
+  {  // in two parts
+    auto client = connect();
+    auto server = accept_connection(sole.listener.fd());
+    ASSERT_TRUE(server && server->valid());
+    std::string received;
+    ASSERT_EQ(::send(client.get(), "op", 2, 0), 2);
+    EXPECT_EQ(read_request(server->get(), received), RequestState::Incomplete);
+    ASSERT_EQ(::send(client.get(), "en\n", 3, 0), 3);
+    EXPECT_EQ(read_request(server->get(), received), RequestState::Open);
+  }
+  {  // a part, then the end
+    auto client = connect();
+    auto server = accept_connection(sole.listener.fd());
+    ASSERT_TRUE(server && server->valid());
+    std::string received;
+    ASSERT_EQ(::send(client.get(), "ope", 3, 0), 3);
+    client.reset();
+    EXPECT_EQ(read_request(server->get(), received), RequestState::Ignored);
+  }
+  {  // a long stream: judged on its first bytes, never gathered
+    auto client = connect();
+    auto server = accept_connection(sole.listener.fd());
+    ASSERT_TRUE(server && server->valid());
+    const std::string flood(4096, 'o');
+    ASSERT_EQ(::send(client.get(), flood.data(), flood.size(), 0), 4096);
+    std::string received;
+    EXPECT_EQ(read_request(server->get(), received), RequestState::Ignored);
+    EXPECT_LE(received.size(), kOpenRequest.size() + 1);
+  }
+  // Nothing waits now.
+  EXPECT_FALSE(accept_connection(sole.listener.fd()).has_value());
+}
+
+TEST(Requests, AnotherUsersConnectionIsClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Folders f;
+  auto sole = claim_sole(f.places);
+  // The way there open to anyone, so that only the peer check stands.
+  for (const auto& folder : {f.dir.path(), f.dir / "runtime", f.places.socket_file.parent_path()})
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(f.places.socket_file.c_str(), 0666), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, f.places.socket_file.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+      ::_exit(3);
+    if (::send(fd.get(), "open\n", 5, MSG_NOSIGNAL) != 5) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the stranger could not even send";
+
+  auto accepted = accept_connection(sole.listener.fd());
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_FALSE(accepted->valid());
+}
+
+}  // namespace
+}  // namespace vellomire::platform
