@@ -30,8 +30,10 @@ class UpdateInstall : public PreferredPortTest {
  protected:
   explicit UpdateInstall(const std::filesystem::path& bundle = kServerBundleDir,
                          supervision::Timings timings = quick_timings())
-      : runner(runtime.executor(), bundle), app{state,  manifest, runtime,     runner,  shell,
-                                                opener, login,    preferences, updater, timings} {}
+      : runner(platform_runner()(runtime.executor(), bundle)), app{state,   manifest,    runtime,
+                                                                   *runner, shell,       opener,
+                                                                   login,   preferences, updater,
+                                                                   timings} {}
   ~UpdateInstall() override {
     (void)runtime.block_on(supervision::shutdown_sidecar(app));
     runtime.stop();
@@ -62,7 +64,7 @@ class UpdateInstall : public PreferredPortTest {
   AppState state;
   settings::Manifest manifest = settings::make_manifest();
   Runtime runtime;
-  supervision::BoostProcessRunner runner;
+  std::unique_ptr<supervision::ProcessRunner> runner;
   FakeShell shell;
   FakeUrlOpener opener;
   FakeLoginItems login;
