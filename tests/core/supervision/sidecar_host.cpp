@@ -10,6 +10,7 @@
 #include "core/supervision/sidecar.hpp"
 #include "platform/process_runner.hpp"
 #include "stub_desktop.hpp"
+#include "support/fake_updater.hpp"
 
 int main() {
   using namespace vellomire;
