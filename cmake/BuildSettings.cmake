@@ -24,6 +24,19 @@ if(NOT VELLOMIRE_APP_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+")
   message(FATAL_ERROR "VELLOMIRE_APP_VERSION must be a semantic version, got ${VELLOMIRE_APP_VERSION}")
 endif()
 
+# The version, release host, public key and extra CA of one executable, as a source file of its
+# own under generated/: vellomire_release_settings(<out-var> <name> <version> <host> <pubkey>
+# <ca-file>). The shipped app uses the cache values; test variants link another one.
+function(vellomire_release_settings out_var name version host pubkey ca_file)
+  set(RS_VERSION "${version}")
+  set(RS_HOST "${host}")
+  set(RS_PUBKEY "${pubkey}")
+  set(RS_CA_FILE "${ca_file}")
+  set(out ${CMAKE_BINARY_DIR}/generated/release_settings_${name}.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/src/core/settings/release_settings.cpp.in ${out} @ONLY)
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
 file(READ ${CMAKE_CURRENT_LIST_DIR}/../resources/cli.json VELLOMIRE_CLI_SCHEMA_JSON)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/../src/core/settings/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/core/settings/build_settings.hpp @ONLY)

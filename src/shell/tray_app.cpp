@@ -4,16 +4,23 @@
 #include <QTimer>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/app/app.hpp"
 #include "core/app/setup.hpp"
 #include "core/crash/crash_reporting.hpp"
 #include "core/logging/log.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/settings/build_settings.hpp"
 #include "core/tray/menu_actions.hpp"
 #include "core/tray/menu_items.hpp"
+#include "core/updates/curl_http_client.hpp"
+#include "core/updates/release_updater.hpp"
+#include "platform/bundle_ops.hpp"
 #include "platform/login_items.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/update_target.hpp"
 #include "shell/display_probe.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/instance_server.hpp"
@@ -28,6 +35,19 @@ namespace {
 
 int listener_fd(const platform::SoleInstance* instance) {
   return instance ? instance->listener.fd() : -1;
+}
+
+// The HTTPS self-updater over this build's settings; the installed bundle is the folder of the
+// executable the app was started from.
+std::unique_ptr<updates::ReleaseUpdater> make_updater(const TrayAppParts& parts) {
+  updates::CurlOptions curl;
+  if (!build::kExtraCaFile.empty()) curl.extra_ca_file = std::string(build::kExtraCaFile);
+  auto pubkey = updates::updater_pubkey(parts.manifest.settings_for("updater"));
+  return std::make_unique<updates::ReleaseUpdater>(
+      updates::ReleaseUpdaterConfig{pubkey ? *pubkey : std::string(),
+                                    parts.manifest.app_version.to_string(), parts.executable,
+                                    platform::update_target()},
+      std::make_unique<updates::CurlHttpClient>(std::move(curl)), platform::make_bundle_ops());
 }
 
 platform::InstanceLock* instance_lock(platform::SoleInstance* instance) {
@@ -50,6 +70,10 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   const DisplayChoice display = choose_display(display_env, system_display_probes());
   const bool headless = display.headless;
   qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.qt_platform));
+
+  // Taken before Qt removes its own options from argv: a restart passes on the command line as
+  // the process got it.
+  const std::vector<std::string> args(argv, argv + argc);
   QApplication qt_app(argc, argv);
   // Qt has read it; the server and the browser inherit the user's environment, not our pick.
   if (!display_env.qt_platform) qunsetenv("QT_QPA_PLATFORM");
@@ -60,6 +84,9 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   QApplication::setQuitOnLastWindowClosed(false);
   if (headless) log::warn(log::kDefaultTarget, "No display available; running without a tray icon");
 
+  // Resolved at start-up, while it is the installed bundle's: after an update has replaced the
+  // bundle, the process's own image is the old, removed file, and the restart must start the new
+  // one at this same path.
   const std::filesystem::path& executable = parts.executable;
   const std::filesystem::path bundle_dir = executable.parent_path();
 
@@ -73,9 +100,10 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     MainThreadDispatcher dispatcher;
     QtTray tray(headless);
     QtShell shell(dispatcher, tray);
-    App app{
-        parts.state,       parts.manifest,        runtime, *runner, shell, url_opener, *login_items,
-        parts.preferences, supervision::Timings{}};
+    // After the runtime: it is destroyed first, aborting transfers that tasks still await.
+    auto updater = make_updater(parts);
+    App app{parts.state, parts.manifest, runtime,           *runner, shell,
+            url_opener,  *login_items,   parts.preferences, *updater};
     ExitSignals exit_signals;
 
     QTimer::singleShot(0, &qt_app, [&] {
@@ -105,7 +133,7 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     parts.state.update_item.set(nullptr);
 
     if (shell.restart_requested()) {
-      if (auto started = restart_as_new_instance(instance_lock(parts.instance), executable);
+      if (auto started = restart_as_new_instance(instance_lock(parts.instance), executable, args);
           !started)
         log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
     }

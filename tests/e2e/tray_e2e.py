@@ -1,14 +1,12 @@
 #!/usr/bin/python3
 """End-to-end tests of the tray icon and its menu, seen through a scripted desktop panel.
 
-    /usr/bin/python3 tray_e2e.py --bundle BUNDLE_DIR --identifier APP_ID
-                                 [--rebuild-host HOST] SCENARIO
+    /usr/bin/python3 tray_e2e.py --bundle BUNDLE_DIR --identifier APP_ID SCENARIO
 
 Each scenario starts its own X server, session bus and (usually) panel, runs the built app from
 BUNDLE_DIR in a private home, and exits 0 when it passed, 1 when it failed, 77 when it could not
-run here. Without a scenario, the list of scenarios is printed. HOST is tray_rebuild_host, the
-app's tray without its server, which rebuilds its menu with an update on SIGUSR1; scenarios that
-need a pending update run it instead of the app.
+run here. Without a scenario, the list of scenarios is printed. The menu offering an update is
+in update_e2e.py, which runs the app against a local release server.
 """
 import argparse
 import http.client
@@ -16,7 +14,6 @@ import os
 import time
 import re
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -122,20 +119,13 @@ def leave(app):
 
 
 class Scenarios:
-    def __init__(self, bundle, identifier, workdir, rebuild_host=None):
+    def __init__(self, bundle, identifier, workdir):
         self.bundle = bundle
         self.identifier = identifier
         self.workdir = workdir
-        self.rebuild_host = rebuild_host
 
     def app(self, desktop, extra_env=None, name="app"):
         return P.App(self.bundle, self.identifier, self.workdir, desktop.env(), extra_env, name)
-
-    def rebuild_host_app(self, desktop, version):
-        if not self.rebuild_host:
-            raise AssertionError("this scenario needs --rebuild-host")
-        return P.App(self.bundle, self.identifier, self.workdir, desktop.env(), name="host",
-                     command=[self.rebuild_host, version])
 
     # ------------------------------------------------------------------ scenarios
 
@@ -415,56 +405,16 @@ class Scenarios:
             status = app.wait_for_exit()
             check(status == 0, "exit status %r" % status, app)
 
-    def rebuild_with_update_shows_it_third(self):
-        """A rebuild with an update version puts "Update Available (v1.2.3)" in third place,
-        where Check for Updates was, and the panel shows the new menu. Choosing it does nothing
-        yet; the rebuilt Start on Boot still works."""
-        with P.Desktop(self.workdir) as desktop:
-            panel = desktop.start_panel()
-            host = self.rebuild_host_app(desktop, "1.2.3")
-            item = panel.wait_for_item()
-            host.wait_for_output("tray built\n")
-            wait_for_menu(item, FIRST_MENU, host)
-            # A panel that keeps the layout it read learns of a new one only from a signal: the
-            # item's NewMenu or the menu's LayoutUpdated.
-            announced = []
-            desktop.bus.add_signal_receiver(
-                lambda *args, **where: announced.append(where["member"]),
-                bus_name=item.service, member_keyword="member")
-
-            host.process.send_signal(signal.SIGUSR1)
-            host.wait_for_output("menu rebuilt\n")
-            P.wait_until(lambda: {"NewMenu", "LayoutUpdated"} & set(announced),
-                         "the new menu to be announced")
-            rebuilt = [("Open", "plain", None, True),
-                       ("Start on Boot", "checkmark", False, True),
-                       ("Update Available (v1.2.3)", "plain", None, True),
-                       ("Quit", "plain", None, True)]
-            wait_for_menu(item, rebuilt, host)
-            check(len(item.menu_layout()) == 4, "entries %r" % item.menu_layout(), host)
-
-            item.click("Update Available (v1.2.3)")
-            P.pump(0.5)
-            check(host.process.poll() is None, "host ended on the update item", host)
-            check(item.visible_menu() == rebuilt, "menu %r" % item.visible_menu(), host)
-
-            item.click("Start on Boot")
-            wait_for_menu(item, with_autostart(rebuilt, True), host)
-            check(os.path.exists(host.autostart_file()), "no autostart entry", host)
-            check("[ERROR]" not in host.out(), "errors logged", host)
-            leave(host)
-
 
 def scenario_names():
     return sorted(n for n in vars(Scenarios)
-                  if not n.startswith("_") and n not in ("app", "rebuild_host_app", "check_icon"))
+                  if not n.startswith("_") and n not in ("app", "check_icon"))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bundle", required=True)
     parser.add_argument("--identifier", required=True)
-    parser.add_argument("--rebuild-host", help="the tray_rebuild_host executable")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     parser.add_argument("scenario", nargs="?")
     args = parser.parse_args()
@@ -480,8 +430,7 @@ def main():
             return SKIP
     workdir = P.temporary_folder()
     try:
-        rebuild_host = os.path.abspath(args.rebuild_host) if args.rebuild_host else None
-        scenarios = Scenarios(os.path.abspath(args.bundle), args.identifier, workdir, rebuild_host)
+        scenarios = Scenarios(os.path.abspath(args.bundle), args.identifier, workdir)
         getattr(scenarios, args.scenario)()
         print("PASS: " + args.scenario)
         return 0

@@ -21,6 +21,7 @@
 #include "shell/qt_shell.hpp"
 #include "shell/qt_tray_icon.hpp"
 #include "support/fake_shell.hpp"
+#include "support/fake_updater.hpp"
 #include "support/recording_log.hpp"
 
 namespace vellomire::test {
@@ -208,8 +209,9 @@ class QtShellTray : public testing::Test {
   shell::MainThreadDispatcher dispatcher;
   shell::QtTray tray{/*headless=*/true};
   shell::QtShell qt_shell{dispatcher, tray};
+  FakeUpdaterService updater;
   Runtime runtime;
-  App app{state, manifest, runtime, runner, qt_shell, opener, login, preferences};
+  App app{state, manifest, runtime, runner, qt_shell, opener, login, preferences, updater};
 
   void SetUp() override {
     dispatcher.loop_started();
@@ -315,7 +317,7 @@ TEST_F(QtShellTray, RebuildOffTheMainThreadFailsAndLeavesTheMenu) {
 TEST_F(QtShellTray, RebuildWithoutAnIconOnlyReplacesTheHandles) {
   shell::QtTray empty_tray(true);
   shell::QtShell empty_shell(dispatcher, empty_tray);
-  App bare{state, manifest, runtime, runner, empty_shell, opener, login, preferences};
+  App bare{state, manifest, runtime, runner, empty_shell, opener, login, preferences, updater};
   auto before = state.autostart_item.get();
   ASSERT_TRUE(tray::rebuild_tray_menu(bare, "2.0.0"));
   EXPECT_EQ(empty_tray.tray_icon("main"), nullptr);

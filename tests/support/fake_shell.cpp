@@ -98,6 +98,11 @@ std::shared_ptr<FakeTrayIcon> FakeShell::icon(std::string_view id) const {
   return it == icons_.end() ? nullptr : it->second;
 }
 
+bool FakeShell::wait_for_main_thread_queue(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return queue_.size() >= count; });
+}
+
 int FakeShell::run_main_thread_queue() {
   int ran = 0;
   for (;;) {

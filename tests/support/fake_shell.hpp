@@ -102,6 +102,8 @@ class FakeShell : public desktop::Shell {
 
   // Runs the queued main-thread closures; returns how many ran.
   int run_main_thread_queue();
+  // Waits (closures may come from worker threads) until `count` closures are queued.
+  bool wait_for_main_thread_queue(std::size_t count, std::chrono::milliseconds timeout);
   // Plays the user choosing an item of the icon's menu: a check item flips its own mark first,
   // as real shells do, then the icon's handler runs on this thread.
   void choose(std::string_view item_id, std::string_view icon_id = "main");

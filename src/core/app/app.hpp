@@ -1,12 +1,14 @@
 #pragma once
+#include "core/desktop/login_items.hpp"
+#include "core/desktop/shell.hpp"
 #include "core/prefs/preferences.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/settings/manifest.hpp"
 #include "core/state/app_state.hpp"
 #include "core/supervision/process_runner.hpp"
 #include "core/supervision/timings.hpp"
-#include "core/desktop/shell.hpp"
-#include "core/desktop/login_items.hpp"
+#include "core/updates/self_updater.hpp"
+#include "core/updates/update_timings.hpp"
 
 namespace vellomire {
 
@@ -22,7 +24,9 @@ struct App {
   desktop::UrlOpener& url_opener;
   desktop::LoginItems& login_items;
   const prefs::Preferences& preferences;
+  updates::UpdaterService& updater;
   supervision::Timings timings{};
+  updates::CheckTimings update_timings{};
 };
 
 }  // namespace vellomire

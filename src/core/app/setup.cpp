@@ -3,12 +3,16 @@
 #include "core/app/app.hpp"
 #include "core/supervision/sidecar.hpp"
 #include "core/tray/tray_menu.hpp"
+#include "core/updates/update_actions.hpp"
 
 namespace vellomire {
 
 Result<> setup(App& app) {
   if (auto built = tray::build_tray(app); !built) return built;
-  return supervision::spawn_and_monitor_sidecar(app);
+  if (auto launched = supervision::spawn_and_monitor_sidecar(app); !launched) return launched;
+  // Not waited for: the first check comes a few seconds later.
+  updates::start_periodic_update_check(app);
+  return {};
 }
 
 void stop_server_before_exit(App& app) {

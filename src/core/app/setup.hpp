@@ -5,8 +5,8 @@ namespace vellomire {
 struct App;
 
 // The set-up hook, run once on the main thread when the event loop is ready (the command line
-// has been answered before): the tray, then the server. The server comes last of what can fail,
-// so a failed set-up leaves no server running.
+// has been answered before): the tray, the server, then the periodic update check. The server comes
+// last of what can fail, so a failed set-up leaves no server running.
 Result<> setup(App& app);
 
 // The exit path, on the main thread after the event loop ended: blocks until a server stop has

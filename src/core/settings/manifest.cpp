@@ -41,6 +41,7 @@ Manifest make_manifest() {
   m.product_name = "Vellomire";
   m.app_version = app_version();
   m.app_identifier = std::string(build::kAppIdentifier);
+  m.release_host = std::string(build::kReleaseHost);
   m.package_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                      "icons/icon.icns", "icons/icon.ico"};
   m.shipped_executables = {"binaries/vellomire-server"};

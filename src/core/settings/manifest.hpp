@@ -37,6 +37,8 @@ struct Manifest {
   std::string product_name;
   SemVer app_version;
   std::string app_identifier;
+  // Host name (optionally :port) of the release server that every update check asks.
+  std::string release_host;
   std::vector<std::string> package_icons;
   std::vector<std::string> shipped_executables;
   std::vector<WindowConfig> windows;

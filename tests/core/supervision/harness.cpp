@@ -84,7 +84,8 @@ SupervisionHarness::SupervisionHarness(supervision::Timings timings,
       owned_runner(make_runner(runtime.executor(), bundle_dir)),
       runner(*owned_runner),
       preferences(config_dir.path(), manifest.app_identifier),
-      app{state, manifest, runtime, runner, shell, url_opener, login_items, preferences, timings} {}
+      app{state,      manifest,    runtime,     runner,  shell,
+          url_opener, login_items, preferences, updater, timings} {}
 
 SupervisionHarness::~SupervisionHarness() {
   stop();

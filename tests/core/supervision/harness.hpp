@@ -19,6 +19,7 @@
 #include "core/supervision/process_runner.hpp"
 #include "core/unique_fd.hpp"
 #include "stub_desktop.hpp"
+#include "support/fake_updater.hpp"
 #include "support/recording_log.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
@@ -100,6 +101,7 @@ class SupervisionHarness {
   StubUrlOpener url_opener;
   StubLoginItems login_items;
   prefs::Preferences preferences;
+  FakeUpdaterService updater;
   App app;
 };
 

@@ -10,6 +10,7 @@
 #include "core/supervision/sidecar.hpp"
 #include "platform/process_runner.hpp"
 #include "stub_desktop.hpp"
+#include "support/fake_updater.hpp"
 
 int main() {
   using namespace vellomire;
@@ -21,7 +22,9 @@ int main() {
   test::StubUrlOpener url_opener;
   test::StubLoginItems login_items;
   const prefs::Preferences preferences(std::nullopt, manifest.app_identifier);
-  App app{state, manifest, runtime, *runner, shell, url_opener, login_items, preferences, {}};
+  test::FakeUpdaterService updater;
+  App app{state,      manifest,    runtime,     *runner, shell,
+          url_opener, login_items, preferences, updater, {}};
   if (auto launched = supervision::spawn_and_monitor_sidecar(app); !launched) {
     std::fprintf(stderr, "%s\n", launched.error().c_str());
     return 1;

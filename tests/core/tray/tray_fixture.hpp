@@ -7,6 +7,7 @@
 #include "core/settings/manifest.hpp"
 #include "core/state/app_state.hpp"
 #include "support/fake_shell.hpp"
+#include "support/fake_updater.hpp"
 #include "support/recording_log.hpp"
 
 namespace vellomire::test {
@@ -33,9 +34,10 @@ class TrayFixture : public testing::Test {
   FakeUrlOpener opener;
   FakeLoginItems login;
   prefs::Preferences preferences{std::nullopt, "test.vellomire"};
+  FakeUpdaterService updater;
   RecordingLog log;
   Runtime runtime;
-  App app{state, manifest, runtime, runner, shell, opener, login, preferences};
+  App app{state, manifest, runtime, runner, shell, opener, login, preferences, updater};
 
   [[nodiscard]] std::vector<ShownItem> shown() const {
     auto icon = shell.icon();

@@ -1,0 +1,106 @@
+"""A release server on the loopback address for the update scenarios: a test CA made with
+openssl, a folder published over HTTPS by a plain static file server, and releases made by
+tools/make-release exactly as a release manager makes them.
+"""
+import functools
+import http.server
+import os
+import shutil
+import ssl
+import subprocess
+import threading
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MAKE_RELEASE = os.path.join(ROOT, "tools", "make-release")
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_ca(folder):
+    """(Re)creates a CA and a certificate for 127.0.0.1 signed by it in `folder`: ca.pem (what
+    the test variants of the app trust), server.pem and server.key."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem.part", "-days", "2", "-subj", "/CN=Vellomire test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1", cwd=folder)
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
+                "basicConstraints=CA:FALSE\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem.part", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext", cwd=folder)
+    os.replace(os.path.join(folder, "ca.pem.part"), os.path.join(folder, "ca.pem"))
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):  # noqa: A002 - the base class's name
+        self.server.requests.append(self.path)
+
+
+class ReleaseServer:
+    """Publishes `site` at https://127.0.0.1:port until stop(). Records the paths asked for."""
+
+    def __init__(self, site, port, ca_folder):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(ca_folder, "server.pem"),
+                                os.path.join(ca_folder, "server.key"))
+        handler = functools.partial(Handler, directory=site)
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+        self.httpd.daemon_threads = True
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.httpd.requests = []
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def requests(self):
+        return list(self.httpd.requests)
+
+    def stop(self):
+        if self.thread is None:
+            return
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+        self.thread = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+def make_release(bundle, version, channel, site, port, secret_key, public_key, notes=""):
+    """Runs tools/make-release for an already built bundle; returns the archive's path."""
+    done = subprocess.run(
+        [MAKE_RELEASE, "--bundle", bundle, "--out", site, "--base-url", "https://127.0.0.1:%d" % port,
+         "--secret-key", secret_key, "--public-key", public_key, "--notes", notes, version, channel],
+        check=True, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    return done.stdout.splitlines()[0]
+
+
+def write_manifest(site, channel, version, url="https://127.0.0.1:1/none.tar.gz", signature="bm9uZQ=="):
+    """A channel manifest without a real archive (for checks that must find no update)."""
+    import json
+    os.makedirs(os.path.join(site, "channels"), exist_ok=True)
+    with open(os.path.join(site, "channels", channel + ".json"), "w") as f:
+        json.dump({"version": version, "platforms": {
+            "linux-x86_64": {"url": url, "signature": signature}}}, f)
+
+
+def make_key(folder):
+    """Another signing key, without a password: (secret, public)."""
+    os.makedirs(folder, exist_ok=True)
+    secret, public = os.path.join(folder, "other.key"), os.path.join(folder, "other.pub")
+    subprocess.run(["minisign", "-G", "-W", "-p", public, "-s", secret], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return secret, public

@@ -1,0 +1,471 @@
+#!/usr/bin/python3
+"""End-to-end tests of the update check and installation: test variants of the built app, a
+release made by tools/make-release, published by a local HTTPS server with a test CA, and the
+scripted desktop panel of the tray tests.
+
+    /usr/bin/python3 update_e2e.py --update-dir DIR --port PORT --identifier APP_ID SCENARIO
+
+DIR is the build folder's e2e-update: bundles/old (2026.45.0) and bundles/new (2026.46.0), both
+asking https://127.0.0.1:PORT and trusting DIR/ca/ca.pem, which each scenario makes afresh, and
+keys/ with the signing key their public key belongs to. Exit status 0 passed, 1 failed, 77
+could not run here.
+"""
+import argparse
+import ctypes
+import filecmp
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import traceback
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import panel as P  # noqa: E402
+import release_site as R  # noqa: E402
+from tray_e2e import STARTED, FIRST_MENU, check, process_gone, server_port, wait_for_menu, with_autostart  # noqa: E402
+
+SKIP = 77
+OLD, NEW = "2026.45.0", "2026.46.0"
+UPDATE_ITEM = "Update Available (v%s)" % NEW
+UPDATE_MENU = [FIRST_MENU[0], FIRST_MENU[1], (UPDATE_ITEM, "plain", None, True), FIRST_MENU[3]]
+DOWNLOADING = "[INFO][updater] Downloading and installing update..."
+INSTALLED = "[INFO][updater] Update installed, restarting..."
+FAILED = "[ERROR][updater] Failed to install update: "
+ABORTED = "[ERROR][updater] Aborting update install because the sidecar did not stop cleanly"
+LATEST = "[INFO][updater] Already on latest version"
+STOPPED = "[INFO][sidecar] Vellomire server stopped"
+
+
+class Skip(Exception):
+    pass
+
+
+def checking(port, channel):
+    return "[INFO][updater] Checking for updates on %s channel: https://127.0.0.1:%d/channels/%s.json" % (
+        channel, port, channel)
+
+
+def in_order(text, needles):
+    """True when the needles occur in `text` in this order."""
+    at = 0
+    for needle in needles:
+        at = text.find(needle, at)
+        if at < 0:
+            return False
+        at += len(needle)
+    return True
+
+
+def same_tree(a, b):
+    compared = filecmp.dircmp(a, b)
+    if compared.left_only or compared.right_only or compared.diff_files or compared.funny_files:
+        return False
+    _, mismatch, errors = filecmp.cmpfiles(a, b, compared.common_files, shallow=False)
+    return not mismatch and not errors and all(
+        same_tree(os.path.join(a, d), os.path.join(b, d)) for d in compared.common_dirs)
+
+
+def answers_http(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=5) as reply:
+            return reply.status == 200
+    except OSError:
+        return False
+
+
+def connection_pid(bus, service):
+    daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus", introspect=False)
+    return int(P.call(daemon.GetConnectionUnixProcessID, service, dbus_interface="org.freedesktop.DBus"))
+
+
+class Ptrace:
+    """Holds a process as its tracer. The end of a traced process is shown to its tracer
+    first: until the tracer lets go, the process's parent cannot see that it ended."""
+    SEIZE, WALL = 0x4206, 0x40000000
+
+    def __init__(self, pid):
+        self.pid = pid
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+        if libc.ptrace(self.SEIZE, pid, None, None) != 0:
+            raise Skip("cannot trace the server here (%s)" % os.strerror(ctypes.get_errno()))
+
+    def release(self):
+        """Reaps the tracee once it has ended, which hands its end on to its parent."""
+        try:
+            while True:
+                pid, status = os.waitpid(self.pid, self.WALL)
+                if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+                    return
+        except ChildProcessError:
+            return
+
+
+class Scenarios:
+    def __init__(self, update_dir, port, identifier, workdir):
+        self.update_dir = update_dir
+        self.port = port
+        self.identifier = identifier
+        self.workdir = workdir
+        self.old_bundle = os.path.join(update_dir, "bundles", "old")
+        self.new_bundle = os.path.join(update_dir, "bundles", "new")
+        self.ca = os.path.join(update_dir, "ca")
+        self.key = os.path.join(update_dir, "keys", "release.key")
+        self.pub = os.path.join(update_dir, "keys", "release.pub")
+        self.site = os.path.join(workdir, "site")
+        # The installed app: a copy of the old bundle that the update may replace.
+        self.bundle = os.path.join(workdir, "installed", "Vellomire")
+        shutil.copytree(self.old_bundle, self.bundle, symlinks=True)
+        R.make_ca(self.ca)
+        self.others = []  # processes that are not our children (restarted apps) to end at the end
+
+    def release(self, channel="stable", key=None, pub=None):
+        return R.make_release(self.new_bundle, NEW, channel, self.site, self.port,
+                              key or self.key, pub or self.pub, notes="Test release " + NEW)
+
+    def server(self):
+        return R.ReleaseServer(self.site, self.port, self.ca)
+
+    def app(self, desktop, extra_env=None, args=()):
+        command = [os.path.join(self.bundle, "vellomire-desktop")] + list(args)
+        return P.App(self.bundle, self.identifier, self.workdir, desktop.env(), extra_env, command=command)
+
+    def cli(self, *args, env):
+        return subprocess.run([os.path.join(self.bundle, "vellomire-desktop")] + list(args), env=env,
+                              capture_output=True, text=True, timeout=60)
+
+    def end_others(self):
+        for pid in self.others:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                continue
+            P.wait_until(lambda: process_gone(pid), "restarted app %d to end" % pid)
+
+    def offered(self, app, item, started_at=None):
+        """Waits for the first periodic check to find the update and the menu to offer it."""
+        app.wait_for_output(checking(self.port, "stable"))
+        found_after = time.monotonic() - started_at if started_at else None
+        app.wait_for_output("[INFO][updater] Update available: v" + NEW)
+        wait_for_menu(item, UPDATE_MENU, app)
+        return found_after
+
+    # ------------------------------------------------------------------ scenarios
+
+    def update_installs_and_restarts(self):
+        """The old version finds 2026.46.0 about 5 s after start, offers it third in the menu,
+        installs it on a click and comes back as the new version with a new pid and server."""
+        archive = self.release()
+        with self.server() as server, P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            started_at = time.monotonic()
+            # An argument the app accepts and ignores, to see it passed on to the new version.
+            app = self.app(desktop, args=["--version"])
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                old_port = server_port(app)
+                found_after = self.offered(app, item, started_at)
+                check(found_after >= 5.0, "first check after %.1f s" % found_after, app)
+                print("first check logged %.1f s after start" % found_after)
+                check(server.requests == ["/channels/stable.json"], "requests %r" % server.requests, app)
+
+                item.click(UPDATE_ITEM)
+                status = app.wait_for_exit()
+                check(status == 0, "old app exit status %r" % status, app)
+                P.wait_until(lambda: len(panel.watcher.items) >= 2, "the new version's tray item")
+                new_item = P.Item(desktop.bus, *panel.watcher.items[1])
+                new_pid = connection_pid(desktop.bus, new_item.service)
+                self.others.append(new_pid)
+                check(new_pid != app.process.pid, "same pid after the restart", app)
+                wait_for_menu(new_item, FIRST_MENU, app)
+
+                # Its own server, and its own first check, which finds nothing newer.
+                P.wait_until(lambda: app.out().count(STARTED) == 2, "the new version's server")
+                app.wait_for_output(LATEST)
+                out = app.out()
+                old_server = int(out.split("Shutting down Vellomire server (pid ", 1)[1].split(")")[0])
+                check(in_order(out, [checking(self.port, "stable"), "Update available: v" + NEW,
+                                     DOWNLOADING, "Shutting down Vellomire server (pid %d)..." % old_server,
+                                     STOPPED, INSTALLED, STARTED, checking(self.port, "stable"), LATEST]),
+                      "records out of order", app)
+                check(FAILED not in out and "[ERROR][updater]" not in out, "update errors logged", app)
+                check(process_gone(old_server), "old server still runs", app)
+                new_port = int(out.rsplit("Starting Vellomire server sidecar on port ", 1)[1].split("...")[0])
+                check(answers_http(new_port), "new server does not answer on %d" % new_port, app)
+                print("old server port %d, new server port %d" % (old_port, new_port))
+
+                # The installed bundle is the new version, and the new process runs it.
+                check(same_tree(self.bundle, self.new_bundle), "installed bundle is not the new one", app)
+                exe = os.readlink("/proc/%d/exe" % new_pid)
+                check(exe == os.path.join(os.path.realpath(self.bundle), "vellomire-desktop"),
+                      "new process runs %r" % exe, app)
+                with open("/proc/%d/cmdline" % new_pid, "rb") as f:
+                    args = f.read().split(b"\0")[1:-1]
+                check(args == [b"--version"], "new process got the arguments %r" % args, app)
+                check(server.requests[-2:] == ["/releases/%s/%s" % (NEW, os.path.basename(archive)),
+                                               "/channels/stable.json"],
+                      "requests %r" % server.requests, app)
+            finally:
+                self.end_others()
+                app.stop()
+
+    def _refused(self, prepare, expected):
+        """The offered update cannot be installed: the failure is logged, the server comes back,
+        and the installed bundle is the old one, intact and still runnable."""
+        with self.server() as server, P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                prepare(server)
+                item.click(UPDATE_ITEM)
+                app.wait_for_output(FAILED)
+                P.wait_until(lambda: app.out().count(STARTED) == 2, "the server's relaunch")
+                out = app.out()
+                line = out[out.index(FAILED):].split("\n", 1)[0]
+                check(expected in line, "failure %r, expected it to hold %r" % (line, expected), app)
+                check(in_order(out, [DOWNLOADING, STOPPED, FAILED,
+                                     "Starting Vellomire server sidecar on port ", STARTED]),
+                      "records out of order", app)
+                check(INSTALLED not in out, "installed anyway", app)
+                check(app.process.poll() is None, "app ended", app)
+                check(answers_http(server_port_last(out)), "relaunched server does not answer", app)
+                check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
+                answer = self.cli("channel", env=app.env)
+                check(answer.returncode == 0 and answer.stdout == "stable\n",
+                      "old bundle no longer runs: %r" % (answer,), app)
+                # The descriptor went with the failed installation: a second click does nothing.
+                item.click(UPDATE_ITEM)
+                P.pump(1.0)
+                check(app.out().count(DOWNLOADING) == 1, "installed twice", app)
+                leave(app)
+            finally:
+                app.stop()
+
+    def update_signed_by_another_key_is_refused(self):
+        """An archive signed by a key other than the app's is not installed."""
+        secret, public = R.make_key(os.path.join(self.workdir, "other-key"))
+        self.release(key=secret, pub=public)
+        self._refused(lambda server: None, "different key")
+
+    def tampered_archive_is_refused(self):
+        """An archive changed after signing is not installed."""
+        archive = self.release()
+        with open(archive, "r+b") as f:
+            f.seek(os.path.getsize(archive) // 2)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        self._refused(lambda server: None, "verification failed")
+
+    def release_server_gone_before_download(self):
+        """The release server stops between the check and the click: nothing is installed."""
+        self.release()
+        self._refused(lambda server: server.stop(), "")
+
+    def unconfirmed_stop_aborts_the_install(self):
+        """A server that ignores SIGTERM and whose end the app cannot see after the force-kill:
+        the installation is abandoned without a download, the stop request is withdrawn (the
+        server is relaunched once its end shows), and a second click does nothing."""
+        self.release()
+        with self.server() as server, P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop, {"VELLOMIRE_SERVER_TEST_IGNORE_SIGTERM": "1"})
+            tracer = None
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                server_pid = self.server_pid(app)
+                tracer = Ptrace(server_pid)
+                item.click(UPDATE_ITEM)
+                app.wait_for_output(ABORTED, timeout=120)
+                out = app.out()
+                check(in_order(out, [DOWNLOADING, "Shutting down Vellomire server (pid %d)..." % server_pid,
+                                     "[WARN][sidecar] Sidecar did not exit within 20s; forcing",
+                                     "Sidecar %d still has not reported termination after force-kill"
+                                     % server_pid, ABORTED]), "records out of order", app)
+                check(not any(r.startswith("/releases/") for r in server.requests),
+                      "downloaded anyway: %r" % server.requests, app)
+                item.click(UPDATE_ITEM)
+                P.pump(1.0)
+                check(app.out().count(DOWNLOADING) == 1, "a second installation started", app)
+
+                # Once the end shows, the monitor relaunches the server: the stop was withdrawn.
+                tracer.release()
+                tracer = None
+                P.wait_until(lambda: app.out().count(STARTED) == 2, "the server's relaunch")
+                check("Restarting in 2 seconds..." in app.out(), "no relaunch after the end", app)
+                check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
+                leave(app)
+            finally:
+                if tracer:
+                    os.kill(tracer.pid, signal.SIGKILL)
+                    tracer.release()
+                app.stop()
+
+    def server_pid(self, app):
+        """The server's pid, from the process tree: the app's one child running the server."""
+        def find():
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    if int(fields[1]) == app.process.pid and os.readlink(
+                            "/proc/%s/exe" % entry).endswith("/vellomire-server"):
+                        return int(entry)
+                except (OSError, IndexError, ValueError):
+                    continue
+            return None
+        return P.wait_until(find, "the server process")
+
+    def canary_from_the_command_line_applies_to_the_next_check(self):
+        """The first check asks the stable channel (nothing newer there); the channel is switched
+        to canary on the command line while the app runs; "Check for Updates" then asks the
+        canary channel, which offers the update."""
+        R.write_manifest(self.site, "stable", OLD)
+        self.release(channel="canary")
+        with self.server() as server, P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(LATEST)
+                wait_for_menu(item, FIRST_MENU, app)
+                answer = self.cli("channel", "canary", env=app.env)
+                check(answer.returncode == 0, "channel canary: %r" % (answer,), app)
+                item.click("Check for Updates")
+                app.wait_for_output(checking(self.port, "canary"))
+                app.wait_for_output("[INFO][updater] Update available: v" + NEW)
+                wait_for_menu(item, UPDATE_MENU, app)
+                check(server.requests == ["/channels/stable.json", "/channels/canary.json"],
+                      "requests %r" % server.requests, app)
+                leave(app)
+            finally:
+                app.stop()
+
+    def no_network_fails_the_check_and_the_app_goes_on(self):
+        """Without any network (a private network namespace with nothing but its loopback, which
+        the app's own server needs) the periodic check logs "Check failed: {}" and the app keeps
+        supervising its server."""
+        offline = ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$0"']
+        if subprocess.run(offline + ["true"], capture_output=True).returncode != 0:
+            raise Skip("cannot make a network namespace here (unshare -rn, ip)")
+        env = P.App(self.bundle, self.identifier, self.workdir, {}, name="probe",
+                    command=["true"]).env
+        env.pop("DISPLAY", None)
+        out_path = os.path.join(self.workdir, "offline.out")
+        with open(out_path, "wb") as out:
+            app = subprocess.Popen(offline + [os.path.join(self.bundle, "vellomire-desktop")],
+                                   env=env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def text():
+            with open(out_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        try:
+            P.wait_until(lambda: "[ERROR][updater] Check failed: " in text(), "the failed check")
+            log = text()
+            check(in_order(log, [STARTED, checking(self.port, "stable"), "[ERROR][updater] Check failed: "]),
+                  "records out of order:\n" + log)
+            line = log[log.index("Check failed: "):].split("\n", 1)[0]
+            check(len(line) > len("Check failed: "), "no reason in %r" % line)
+            check(app.poll() is None, "app ended:\n" + log)
+            check(log.count(STARTED) == 1 and "Restarting in" not in log, "server disturbed:\n" + log)
+        finally:
+            app.send_signal(signal.SIGTERM)
+            status = app.wait(60)
+            check(status == 0, "exit status %r:\n%s" % (status, text()))
+
+    def rebuild_with_update_shows_it_third(self):
+        """A check that finds an update rebuilds the menu: "Update Available (v2026.46.0)" takes
+        the place of Check for Updates, the panel is told of the new menu, and the rebuilt Start
+        on Boot still works."""
+        self.release()
+        with self.server(), P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                wait_for_menu(item, FIRST_MENU, app)
+                # A panel that keeps the layout it read learns of a new one only from a signal:
+                # the item's NewMenu or the menu's LayoutUpdated.
+                announced = []
+                desktop.bus.add_signal_receiver(
+                    lambda *args, **where: announced.append(where["member"]),
+                    bus_name=item.service, member_keyword="member")
+                self.offered(app, item)
+                P.wait_until(lambda: {"NewMenu", "LayoutUpdated"} & set(announced),
+                             "the new menu to be announced")
+                check(len(item.menu_layout()) == 4, "entries %r" % item.menu_layout(), app)
+                item.click("Start on Boot")
+                wait_for_menu(item, with_autostart(UPDATE_MENU, True), app)
+                check(os.path.exists(app.autostart_file()), "no autostart entry", app)
+                check("[ERROR]" not in app.out(), "errors logged", app)
+                leave(app)
+            finally:
+                app.stop()
+
+
+def server_port_last(out):
+    return int(out.rsplit("Starting Vellomire server sidecar on port ", 1)[1].split("...")[0])
+
+
+def leave(app):
+    status = app.stop()
+    check(status == 0, "app exit status %r" % status, app)
+
+
+def scenario_names():
+    return sorted(n for n in vars(Scenarios)
+                  if not n.startswith("_") and n not in ("release", "server", "app", "cli", "end_others",
+                                                         "offered", "server_pid"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--update-dir", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--identifier", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser.add_argument("scenario", nargs="?")
+    args = parser.parse_args()
+    if not args.scenario:
+        print("\n".join(scenario_names()))
+        return 0
+    if args.scenario not in scenario_names():
+        print("unknown scenario %r" % args.scenario, file=sys.stderr)
+        return 2
+    for tool in ("Xvfb", "dbus-daemon", "openssl", "minisign"):
+        if not shutil.which(tool):
+            print("SKIP: %s is not installed" % tool)
+            return SKIP
+    workdir = P.temporary_folder()
+    try:
+        scenarios = Scenarios(os.path.abspath(args.update_dir), args.port, args.identifier, workdir)
+        getattr(scenarios, args.scenario)()
+        print("PASS: " + args.scenario)
+        return 0
+    except Skip as skip:
+        print("SKIP: %s" % skip)
+        return SKIP
+    except Exception:  # noqa: BLE001 - every failure is reported the same way
+        traceback.print_exc()
+        print("FAIL: " + args.scenario)
+        return 1
+    finally:
+        if args.keep:
+            print("kept " + workdir)
+        else:
+            P.remove_folder(workdir)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
