@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 class Updater : public testing::Test {
  protected:
-  std::unique_ptr<ReleaseUpdater> make(fs::path executable) {
+  std::unique_ptr<ReleaseUpdater> make(fs::path running) {
     return std::make_unique<ReleaseUpdater>(
-        ReleaseUpdaterConfig{signer.public_key_base64(), "2026.45.0", std::move(executable),
+        ReleaseUpdaterConfig{signer.public_key_base64(), "2026.45.0", std::move(running),
                              UpdateTarget{"linux", "x86_64", "app"}},
         std::make_unique<CurlHttpClient>(CurlOptions{.extra_ca_file = server.ca_file()}),
         platform::make_bundle_ops());
