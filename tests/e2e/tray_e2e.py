@@ -14,6 +14,7 @@ import os
 import time
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
