@@ -53,24 +53,6 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
   return n;
 }
 
-// Processes whose parent is `parent`, from /proc.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state != "Z") out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 // Waits, through a pidfd, for a process that is not our child to end.
 bool wait_for_end(pid_t pid, std::chrono::milliseconds bound) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -103,24 +103,6 @@ TEST(HeadlessAppStart, AStandardOutputNobodyReadsDoesNotEndTheApp) {
             std::string::npos);
 }
 
-// Processes whose parent is `parent`, from /proc.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 TEST(HeadlessAppStart, AKilledAppLeavesNoServerRunningAfterTwoSeconds) {
   // The orphaned server becomes our child, so that its end can be reaped and timed here.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);

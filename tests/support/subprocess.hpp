@@ -65,4 +65,7 @@ struct Finished {
 Finished run_to_end(const std::vector<std::string>& argv, const EnvChanges& env,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Processes whose parent is `parent`, read from /proc.
+std::vector<pid_t> children_of(pid_t parent);
+
 }  // namespace vellomire::test
