@@ -526,13 +526,27 @@ class App:
         with open(self.err_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def wait_for_output(self, needle, timeout=TIMEOUT):
+    def wait_for_output(self, needle, timeout=TIMEOUT, writer=None):
+        """Waits for `needle` on standard output. `writer` is the pid of the process that is to
+        print it when that is not the one started here: after a restart, its successor, which
+        writes to the same file."""
+        def ended():
+            if writer is None:
+                return self.process.poll() is not None, self.process.returncode
+            try:
+                with open("/proc/%d/stat" % writer) as f:
+                    # A zombie has ended too: nobody may be there to reap it.
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z", "pid %d" % writer
+            except OSError:
+                return True, "pid %d" % writer
+
         def seen():
             if needle in self.out():
                 return True
-            if self.process.poll() is not None:
+            gone, status = ended()
+            if gone:
                 raise HarnessError("app ended (%s) before printing %r\n%s" % (
-                    self.process.returncode, needle, self.describe()))
+                    status, needle, self.describe()))
             return False
         wait_until(seen, repr(needle), timeout)
 

@@ -185,7 +185,7 @@ class Scenarios:
 
                 # Its own server, and its own first check, which finds nothing newer.
                 P.wait_until(lambda: app.out().count(STARTED) == 2, "the new version's server")
-                app.wait_for_output(LATEST)
+                app.wait_for_output(LATEST, writer=new_pid)
                 out = app.out()
                 old_server = int(out.split("Shutting down Vellomire server (pid ", 1)[1].split(")")[0])
                 check(in_order(out, [checking(self.port, "stable"), "Update available: v" + NEW,

@@ -77,7 +77,9 @@ TEST(InstanceServer, GivesUpOnASilentPeerAndAFullHouseOnlyDelaysTheNext) {
   // waiting in the backlog is served.
   ASSERT_TRUE(test::process_events_until([&] { return s.opened == 1; }, 10s));
   EXPECT_TRUE(closed_by_instance(silent_a));
-  EXPECT_TRUE(closed_by_instance(silent_b));
+  // The second silent peer came a moment after the first, so its time may run out only after
+  // the first one's place went to the request.
+  EXPECT_TRUE(test::process_events_until([&] { return closed_by_instance(silent_b); }, 10s));
 }
 
 TEST(InstanceServer, AfterStopNothingIsServed) {
