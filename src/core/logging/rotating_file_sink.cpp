@@ -1,11 +1,13 @@
 #include "core/logging/rotating_file_sink.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "core/os_error.hpp"
 
@@ -59,6 +61,24 @@ bool is_open_at(const fs::path& path, int fd) {
   struct stat on_disk {};
   if (::fstat(fd, &ours) != 0 || ::stat(path.c_str(), &on_disk) != 0) return false;
   return on_disk.st_dev == ours.st_dev && on_disk.st_ino == ours.st_ino;
+}
+
+// Runs of the program rotate one at a time: each takes an flock on the file it has open before
+// it looks at the path and renames. Where the rename is a link and an unlink (macOS, other
+// POSIX systems), two runs at once could otherwise interleave so that one unlinks the fresh file
+// the other has just made and is writing to. The lock is held on a duplicate of the descriptor,
+// so it outlives the reopen that closes ours and is let go when the returned descriptor closes.
+// Another program may hold an flock on the log for ever: after about a second the rotation goes
+// on without one.
+UniqueFd take_rotation_lock(int fd) {
+  UniqueFd held(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!held) return held;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) == 0) return held;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return UniqueFd();
 }
 
 std::string rename_failure(const fs::path& from, const fs::path& to, int err) {
@@ -146,6 +166,7 @@ Result<> RotatingFileSink::follow_the_path() {
 }
 
 Result<> RotatingFileSink::rotate() {
+  const UniqueFd lock = take_rotation_lock(fd_.get());
   // Only our own file is moved; one that another run has already moved aside stays where it
   // is and we simply continue in the file now at the path.
   if (is_open_at(file_, fd_.get())) {

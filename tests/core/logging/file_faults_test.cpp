@@ -2,6 +2,8 @@
 // up in the middle of a line, someone who deletes or renames it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "core/logging/app_logger.hpp"
+#include "core/unique_fd.hpp"
 #include "logging_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -100,9 +103,8 @@ TEST_F(LogFileFaults, AFileRotatedByAnotherRunMeanwhileIsFollowed) {
 
 // Two writers with files of their own on one folder, as two processes are, starting just below
 // the limit and rotating many times within one second: every record is in some file, once.
-// Off until the loss it found after the merge of the rotation and console changes is mended
-// (685 of 800 records survived in one run).
-TEST_F(LogFileFaults, DISABLED_TwoRunsRotatingOneLogKeepEveryRecord) {
+// The rename is the portable link and unlink, whose two steps another run can come between.
+TEST_F(LogFileFaults, TwoRunsRotatingOneLogKeepEveryRecord) {
   constexpr std::uint64_t kLimit = 2048;
   constexpr int kRecords = 400;
   fs::create_directories(dir);
@@ -136,6 +138,20 @@ TEST_F(LogFileFaults, DISABLED_TwoRunsRotatingOneLogKeepEveryRecord) {
   EXPECT_EQ(fillers, 1u);
   EXPECT_EQ(seen.size(), 2u * kRecords);
   for (const auto& [text, count] : seen) EXPECT_EQ(count, 1) << text;
+  EXPECT_THAT(reports.texts(), IsEmpty());
+}
+
+// Rotations take a lock on the log file; a program that holds one on it for ever only delays
+// the rotation, which then goes on without.
+TEST_F(LogFileFaults, AForeignLockOnTheLogOnlyDelaysTheRotation) {
+  fs::create_directories(dir);
+  write_file(at(kLog), "full\n");
+  const UniqueFd holder(::open(at(kLog).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  auto logger = make(20);
+  logger->write(Level::Info, "t", "next");
+  EXPECT_EQ(read_file(at(kDated)), "full\n");
+  EXPECT_TRUE(ends_with_line(read_file(at(kLog)), "next"));
   EXPECT_THAT(reports.texts(), IsEmpty());
 }
 
