@@ -1,8 +1,8 @@
 // The log file when others act on it: runs that rotate it at the same moment, a disk that fills
 // up in the middle of a line, someone who deletes or renames it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 
