@@ -149,14 +149,7 @@ class SegfaultReports : public CrashReports, public testing::WithParamInterface<
     ASSERT_EQ(app.wait(20s), 128 + SIGSEGV) << app.err();
 
     // The server watches its owner and ends on its own once the app is gone.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    int status = 0;
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(server, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    if (reaped == 0) ::kill(server, SIGKILL);
-    ASSERT_EQ(reaped, server) << "the server outlived the crashed app";
+    ASSERT_TRUE(reap_child_within(server, 5s)) << "the server outlived the crashed app";
   }
 };
 

@@ -115,15 +115,9 @@ TEST(HeadlessAppStart, AKilledAppLeavesNoServerRunningAfterTwoSeconds) {
 
   app.send_signal(SIGKILL);
   ASSERT_EQ(app.wait(10s), 128 + SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  int status = 0;
-  pid_t reaped = 0;
-  while ((reaped = ::waitpid(server, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  if (reaped == 0) ::kill(server, SIGKILL);
-  ASSERT_EQ(reaped, server) << "the server still ran 2 s after the app was killed";
-  EXPECT_TRUE(WIFEXITED(status));
+  const auto status = reap_child_within(server, 2s);
+  ASSERT_TRUE(status) << "the server still ran 2 s after the app was killed";
+  EXPECT_TRUE(WIFEXITED(*status));
 }
 
 // A bundle in a folder of its own holding copies of the app's executable and, when asked, its

@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import traceback
 import tempfile
 import time
 
@@ -571,6 +572,45 @@ SESSION_VARIABLES = ("XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESS
                      "QT_QPA_PLATFORMTHEME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
                      "XDG_SESSION_TYPE")
 SESSION_PREFIXES = ("GNOME_", "KDE_", "XDG_SESSION_")
+
+
+SKIP = 77
+
+
+class Skip(Exception):
+    """The scenario cannot run on this machine; it ends with the status SKIP."""
+
+
+def run_scenario(args, names, tools, make_scenarios):
+    """What a scenario script does with its command line: without a scenario it lists them,
+    otherwise it runs the one named in a fresh folder and prints PASS, SKIP or FAIL."""
+    if not args.scenario:
+        print("\n".join(names))
+        return 0
+    if args.scenario not in names:
+        print("unknown scenario %r" % args.scenario, file=sys.stderr)
+        return 2
+    for tool in tools:
+        if not shutil.which(tool):
+            print("SKIP: %s is not installed" % tool)
+            return SKIP
+    workdir = temporary_folder()
+    try:
+        getattr(make_scenarios(workdir), args.scenario)()
+        print("PASS: " + args.scenario)
+        return 0
+    except Skip as skip:
+        print("SKIP: %s" % skip)
+        return SKIP
+    except Exception:  # noqa: BLE001 - every failure is reported the same way
+        traceback.print_exc()
+        print("FAIL: " + args.scenario)
+        return 1
+    finally:
+        if args.keep:
+            print("kept " + workdir)
+        else:
+            remove_folder(workdir)
 
 
 def temporary_folder():

@@ -18,12 +18,11 @@ import signal
 import stat
 import subprocess
 import sys
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import panel as P  # noqa: E402
 
-SKIP = 77
+SKIP, Skip = P.SKIP, P.Skip
 STARTED = "[INFO][sidecar] Vellomire server started successfully"
 
 FIRST_MENU = [
@@ -32,10 +31,6 @@ FIRST_MENU = [
     ("Check for Updates", "plain", None, True),
     ("Quit", "plain", None, True),
 ]
-
-
-class Skip(Exception):
-    pass
 
 
 def check(condition, message, app=None):
@@ -419,34 +414,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     parser.add_argument("scenario", nargs="?")
     args = parser.parse_args()
-    if not args.scenario:
-        print("\n".join(scenario_names()))
-        return 0
-    if args.scenario not in scenario_names():
-        print("unknown scenario %r" % args.scenario, file=sys.stderr)
-        return 2
-    for tool in ("Xvfb", "dbus-daemon"):
-        if not shutil.which(tool):
-            print("SKIP: %s is not installed" % tool)
-            return SKIP
-    workdir = P.temporary_folder()
-    try:
-        scenarios = Scenarios(os.path.abspath(args.bundle), args.identifier, workdir)
-        getattr(scenarios, args.scenario)()
-        print("PASS: " + args.scenario)
-        return 0
-    except Skip as skip:
-        print("SKIP: %s" % skip)
-        return SKIP
-    except Exception:  # noqa: BLE001 - every failure is reported the same way
-        traceback.print_exc()
-        print("FAIL: " + args.scenario)
-        return 1
-    finally:
-        if args.keep:
-            print("kept " + workdir)
-        else:
-            P.remove_folder(workdir)
+    return P.run_scenario(args, scenario_names(), ("Xvfb", "dbus-daemon"),
+                          lambda workdir: Scenarios(os.path.abspath(args.bundle), args.identifier, workdir))
 
 
 if __name__ == "__main__":

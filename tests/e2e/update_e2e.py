@@ -19,7 +19,6 @@ import signal
 import subprocess
 import sys
 import time
-import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,7 +26,7 @@ import panel as P  # noqa: E402
 import release_site as R  # noqa: E402
 from tray_e2e import STARTED, FIRST_MENU, check, process_gone, server_port, wait_for_menu, with_autostart  # noqa: E402
 
-SKIP = 77
+SKIP, Skip = P.SKIP, P.Skip
 OLD, NEW = "2026.45.0", "2026.46.0"
 UPDATE_ITEM = "Update Available (v%s)" % NEW
 UPDATE_MENU = [FIRST_MENU[0], FIRST_MENU[1], (UPDATE_ITEM, "plain", None, True), FIRST_MENU[3]]
@@ -37,10 +36,6 @@ FAILED = "[ERROR][updater] Failed to install update: "
 ABORTED = "[ERROR][updater] Aborting update install because the sidecar did not stop cleanly"
 LATEST = "[INFO][updater] Already on latest version"
 STOPPED = "[INFO][sidecar] Vellomire server stopped"
-
-
-class Skip(Exception):
-    pass
 
 
 def checking(port, channel):
@@ -437,34 +432,9 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     parser.add_argument("scenario", nargs="?")
     args = parser.parse_args()
-    if not args.scenario:
-        print("\n".join(scenario_names()))
-        return 0
-    if args.scenario not in scenario_names():
-        print("unknown scenario %r" % args.scenario, file=sys.stderr)
-        return 2
-    for tool in ("Xvfb", "dbus-daemon", "openssl", "minisign"):
-        if not shutil.which(tool):
-            print("SKIP: %s is not installed" % tool)
-            return SKIP
-    workdir = P.temporary_folder()
-    try:
-        scenarios = Scenarios(os.path.abspath(args.update_dir), args.port, args.identifier, workdir)
-        getattr(scenarios, args.scenario)()
-        print("PASS: " + args.scenario)
-        return 0
-    except Skip as skip:
-        print("SKIP: %s" % skip)
-        return SKIP
-    except Exception:  # noqa: BLE001 - every failure is reported the same way
-        traceback.print_exc()
-        print("FAIL: " + args.scenario)
-        return 1
-    finally:
-        if args.keep:
-            print("kept " + workdir)
-        else:
-            P.remove_folder(workdir)
+    return P.run_scenario(args, scenario_names(), ("Xvfb", "dbus-daemon", "openssl", "minisign"),
+                          lambda workdir: Scenarios(os.path.abspath(args.update_dir), args.port, args.identifier,
+                                                    workdir))
 
 
 if __name__ == "__main__":

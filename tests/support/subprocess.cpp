@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +196,23 @@ std::vector<pid_t> children_of(pid_t parent) {
     if (ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
+}
+
+std::optional<int> reap_child_within(pid_t child, std::chrono::milliseconds timeout) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  bool ended = pidfd < 0;  // gone already: there is only the reaping left
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    ended = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+    ::close(pidfd);
+  }
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (!ended || reaped != child) return std::nullopt;
+  return status;
 }
 
 }  // namespace vellomire::test

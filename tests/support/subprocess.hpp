@@ -68,4 +68,8 @@ Finished run_to_end(const std::vector<std::string>& argv, const EnvChanges& env,
 // Processes whose parent is `parent`, read from /proc.
 std::vector<pid_t> children_of(pid_t parent);
 
+// Waits until `child` (ours, or adopted as a subreaper) ends and reaps it; its wait status, or
+// none when it still ran after `timeout`, in which case it is killed and reaped.
+std::optional<int> reap_child_within(pid_t child, std::chrono::milliseconds timeout);
+
 }  // namespace vellomire::test
