@@ -7,10 +7,11 @@ namespace vellomire::platform {
 
 // The environment values per-user folders derive from, read once so tests can inject them.
 struct UserEnvironment {
-  std::optional<std::string> home;
-  std::optional<std::string> xdg_config_home;
-  std::optional<std::string> xdg_state_home;
-  std::optional<std::string> xdg_runtime_dir;
+  // Tables of environments may leave out the variables they do not need.
+  std::optional<std::string> home = {};
+  std::optional<std::string> xdg_config_home = {};
+  std::optional<std::string> xdg_state_home = {};
+  std::optional<std::string> xdg_runtime_dir = {};
 
   static UserEnvironment from_process();
 };

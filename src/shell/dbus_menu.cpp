@@ -122,7 +122,7 @@ QVariant DBusMenu::property_of(int id, const QString& name) const {
   return dbus_menu_item_properties(*entry->item, *entry->action).value(name);
 }
 
-bool DBusMenu::event(int id, const QString& event_id) {
+bool DBusMenu::item_event(int id, const QString& event_id) {
   if (id == 0) return true;
   const Entry* entry = find(id);
   if (!entry || !entry->action) return false;
@@ -166,13 +166,13 @@ QDBusVariant DBusMenuAdaptor::GetProperty(int id, const QString& name) {
 
 void DBusMenuAdaptor::Event(int id, const QString& eventId, const QDBusVariant& /*data*/,
                             uint /*timestamp*/) {
-  menu_->event(id, eventId);
+  menu_->item_event(id, eventId);
 }
 
 QList<int> DBusMenuAdaptor::EventGroup(const MenuEventList& events) {
   QList<int> errors;
   for (const auto& event : events)
-    if (!menu_->event(event.id, event.event)) errors.push_back(event.id);
+    if (!menu_->item_event(event.id, event.event)) errors.push_back(event.id);
   return errors;
 }
 

@@ -32,7 +32,7 @@ class DBusMenu final : public QObject {
                                                         const QStringList& names) const;
   [[nodiscard]] QVariant property_of(int id, const QString& name) const;
   // False for an item this menu does not have.
-  bool event(int id, const QString& event_id);
+  bool item_event(int id, const QString& event_id);
   [[nodiscard]] bool has_item(int id) const;
 
   // Asks the host to open the menu, where it honours such a request.

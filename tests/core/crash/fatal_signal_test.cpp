@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A real fault, which the undefined-behaviour sanitizer must not turn into an abort first.
-__attribute__((noinline, no_sanitize_undefined)) void crash_here_by_writing_to_null() {
+__attribute__((noinline, no_sanitize("undefined"))) void crash_here_by_writing_to_null() {
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }
