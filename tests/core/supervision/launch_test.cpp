@@ -10,6 +10,13 @@
 #include "core/unique_fd.hpp"
 #include "harness.hpp"
 
+// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELLOMIRE_CLANG_ASAN 1
+#endif
+#endif
+
 namespace vellomire::supervision {
 namespace {
 
@@ -188,7 +195,7 @@ class NoFreeDescriptors {
 };
 
 TEST(PortChoice, NoPortAtAllIsAnErrorAfterTheWarning) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(VELLOMIRE_CLANG_ASAN)
   // The sanitizer runtime opens descriptors of its own while it checks the logging calls made
   // here, and reports false errors when there are none.
   GTEST_SKIP() << "needs descriptors that the sanitizer runtime also needs";
