@@ -51,4 +51,19 @@ inline std::filesystem::path shell_module() {
   return std::filesystem::path(VELLOMIRE_BUNDLE_DIR) / VELLOMIRE_SHELL_MODULE;
 }
 
+// A bundle of the home's own holding a copy of `executable` and, when asked, the shell module
+// that lies beside it: no server. The copied executable's path.
+inline std::filesystem::path bundle_without_server(const AppHome& home,
+                                                   const std::filesystem::path& executable,
+                                                   bool with_shell = true) {
+  const auto folder = home.root.path() / "bundle";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(executable, folder / "vellomire-desktop");
+  if (with_shell) {
+    std::filesystem::copy_file(executable.parent_path() / VELLOMIRE_SHELL_MODULE,
+                               folder / VELLOMIRE_SHELL_MODULE);
+  }
+  return folder / "vellomire-desktop";
+}
+
 }  // namespace vellomire::test

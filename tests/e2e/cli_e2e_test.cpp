@@ -368,11 +368,8 @@ TEST_P(CommandLineWithoutQt, MapsNoQtLibraryAndNoShell) {
 // set-up, which needs the shell, and fails there.
 TEST(CommandLineWithoutQtControl, TheTrayAppMapsQtAndTheShell) {
   AppHome home;
-  const auto folder = home.root.path() / "bundle";
-  fs::create_directories(folder);
-  fs::copy_file(app_executable(), folder / "vellomire-desktop");
-  fs::copy_file(shell_module(), folder / VELLOMIRE_SHELL_MODULE);
-  auto run = maps_at_exit({(folder / "vellomire-desktop").string()}, home.env());
+  const auto lonely = bundle_without_server(home, app_executable());
+  auto run = maps_at_exit({lonely.string()}, home.env());
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status, 1);
   EXPECT_NE(run->maps.find("libQt6Core"), std::string::npos) << run->maps;

@@ -57,13 +57,7 @@ json event_of(const HttpReceiver::Request& request) {
 
 // A bundle holding the app and its shell alone: the server cannot be started, the set-up fails.
 fs::path bundle_without_server(const AppHome& home) {
-  fs::create_directories(home.root.path() / "bundle");
-  auto lonely = home.root.path() / "bundle" / "vellomire-desktop";
-  fs::copy_file(crash_test_app(), lonely);
-  fs::copy_file(fs::path(crash_test_app()).parent_path() / VELLOMIRE_SHELL_MODULE,
-                home.root.path() / "bundle" / VELLOMIRE_SHELL_MODULE);
-  fs::permissions(lonely, fs::perms::owner_all);
-  return lonely;
+  return bundle_without_server(home, crash_test_app());
 }
 
 class CrashReports : public testing::Test {

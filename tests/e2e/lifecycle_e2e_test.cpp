@@ -120,20 +120,10 @@ TEST(HeadlessAppStart, AKilledAppLeavesNoServerRunningAfterTwoSeconds) {
   EXPECT_TRUE(WIFEXITED(*status));
 }
 
-// A bundle in a folder of its own holding copies of the app's executable and, when asked, its
-// shell module: nothing else.
-fs::path copy_bundle(const AppHome& home, bool with_shell) {
-  const auto folder = home.root.path() / "bundle";
-  fs::create_directories(folder);
-  fs::copy_file(app_executable(), folder / "vellomire-desktop");
-  if (with_shell) fs::copy_file(shell_module(), folder / shell_module().filename());
-  return folder / "vellomire-desktop";
-}
-
 TEST(HeadlessAppStart, MissingServerFailsTheSetUp) {
   AppHome home;
   // Moved elsewhere, the bundle finds its shell beside the executable; the server is missing.
-  auto lonely = copy_bundle(home, true);
+  auto lonely = bundle_without_server(home, app_executable());
   auto r = run_to_end({lonely.string()}, home.env(), 60s);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Failed to setup app: Failed to spawn sidecar: "), std::string::npos)
@@ -143,7 +133,7 @@ TEST(HeadlessAppStart, MissingServerFailsTheSetUp) {
 
 TEST(HeadlessAppStart, MissingShellStopsStartUpAndLeavesTheCommandLineWorking) {
   AppHome home;
-  auto lonely = copy_bundle(home, false);
+  auto lonely = bundle_without_server(home, app_executable(), false);
   auto r = run_to_end({lonely.string()}, home.env(), 60s);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("error while running application: cannot load the shell: "))
