@@ -147,6 +147,10 @@ UniqueFd hold_port(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // As a server holds it: connections of earlier tests that linger in TIME_WAIT on the port do
+  // not keep it from being held, as they do not keep the app's server from it.
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), 16) != 0)
     throw std::runtime_error("cannot hold port " + std::to_string(port));
