@@ -17,7 +17,6 @@
 #include "core/logging/app_logger.hpp"
 #include "core/unique_fd.hpp"
 #include "logging_test_support.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vellomire::log {
 namespace {
@@ -29,30 +28,13 @@ using test::write_file;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr std::string_view kLog = "vellomire-desktop.log";
-constexpr std::string_view kDated = "vellomire-desktop_2026-03-01_11-05-09.log";
+using test::kDated;
+using test::kLog;
 
-class LogFileFaults : public testing::Test {
+class LogFileFaults : public test::LogFolderTest {
  protected:
-  std::shared_ptr<const Logger> make(std::uint64_t max_size = kMaxLogFileSize,
-                                     NoReplaceRename rename = {}) {
-    AppLoggerOptions options;
-    options.max_file_size = max_size;
-    options.now = [this] { return now; };
-    options.console = nullptr;
-    options.report_error = reports.reporter();
-    options.rename_no_replace = std::move(rename);
-    auto logger = make_app_logger(dir, std::move(options));
-    EXPECT_TRUE(logger.has_value()) << logger.error();
-    return logger ? *logger : nullptr;
-  }
-  fs::path at(std::string_view name) const { return dir / name; }
-
-  test::ScopedTimeZone zone{"UTC0"};
-  test::TempDir temp;
-  fs::path dir = temp.path() / "logs";
-  test::ReportedErrors reports;
-  system_clock::time_point now = sys_days{year{2026} / March / 1} + 11h + 5min + 9s;
+  // A folder inside the temporary one, so that a test may remove it whole.
+  LogFileFaults() : LogFolderTest("logs") {}
 };
 
 bool ends_with_line(const std::string& text, std::string_view message) {
@@ -65,7 +47,7 @@ TEST_F(LogFileFaults, ARotationNeverReplacesTheFileAnotherRunJustRotated) {
   fs::create_directories(dir);
   write_file(at(kLog), "ours, full\n");
   bool raced = false;
-  auto logger = make(20, [&](const fs::path& from, const fs::path& to) {
+  auto logger = make(20, nullptr, [&](const fs::path& from, const fs::path& to) {
     if (!raced && to.filename() == kDated) {
       raced = true;
       write_file(to, "another run's rotated file\n");
@@ -87,7 +69,7 @@ TEST_F(LogFileFaults, AFileRotatedByAnotherRunMeanwhileIsFollowed) {
   fs::create_directories(dir);
   write_file(at(kLog), "full\n");
   bool raced = false;
-  auto logger = make(20, [&](const fs::path& from, const fs::path& to) {
+  auto logger = make(20, nullptr, [&](const fs::path& from, const fs::path& to) {
     if (!raced) {
       raced = true;
       fs::rename(from, dir / "rotated-by-another-run.log");

@@ -38,4 +38,17 @@ std::vector<std::string> file_names(const std::filesystem::path& dir) {
   return names;
 }
 
+std::shared_ptr<const log::Logger> LogFolderTest::make(std::uint64_t max_size, std::FILE* console,
+                                                       log::NoReplaceRename rename) {
+  log::AppLoggerOptions options;
+  options.max_file_size = max_size;
+  options.now = [this] { return now; };
+  options.console = console;
+  options.report_error = reports.reporter();
+  options.rename_no_replace = std::move(rename);
+  auto logger = log::make_app_logger(dir, std::move(options));
+  EXPECT_TRUE(logger.has_value()) << logger.error();
+  return logger ? *logger : nullptr;
+}
+
 }  // namespace vellomire::test

@@ -1,15 +1,19 @@
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/logging/app_logger.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vellomire::test {
 
@@ -112,5 +116,31 @@ class CapturedStderr {
 
 // File names in a folder, sorted.
 std::vector<std::string> file_names(const std::filesystem::path& dir);
+
+inline constexpr std::string_view kLog = "vellomire-desktop.log";
+// What a rotation names the file at the fixture's moment.
+inline constexpr std::string_view kDated = "vellomire-desktop_2026-03-01_11-05-09.log";
+
+// Loggers over a folder of the test's own (`subfolder` of a temporary one, when given), whose
+// clock stands at 2026-03-01 11:05:09 in a UTC zone until a test moves it, and whose own
+// failures are collected in `reports`.
+class LogFolderTest : public testing::Test {
+ protected:
+  explicit LogFolderTest(std::string_view subfolder = {})
+      : dir(subfolder.empty() ? temp.path() : temp.path() / subfolder) {}
+
+  std::shared_ptr<const log::Logger> make(std::uint64_t max_size = log::kMaxLogFileSize,
+                                          std::FILE* console = nullptr,
+                                          log::NoReplaceRename rename = {});
+  [[nodiscard]] std::filesystem::path at(std::string_view name) const { return dir / name; }
+
+  ScopedTimeZone zone{"UTC0"};
+  TempDir temp;
+  std::filesystem::path dir;
+  ReportedErrors reports;
+  std::chrono::system_clock::time_point now =
+      std::chrono::sys_days{std::chrono::year{2026} / std::chrono::March / 1} +
+      std::chrono::hours(11) + std::chrono::minutes(5) + std::chrono::seconds(9);
+};
 
 }  // namespace vellomire::test

@@ -10,7 +10,6 @@
 
 #include "core/logging/app_logger.hpp"
 #include "logging_test_support.hpp"
-#include "support/temp_dir.hpp"
 
 namespace vellomire::log {
 namespace {
@@ -22,9 +21,8 @@ using test::write_file;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr std::string_view kLog = "vellomire-desktop.log";
-// Rotations below happen at 2026-03-01 11:05:09 in a UTC zone unless a test moves the clock.
-constexpr std::string_view kDated = "vellomire-desktop_2026-03-01_11-05-09.log";
+using test::kDated;
+using test::kLog;
 
 // The size of a line at INFO for `target` and `message`: the stamp has a fixed width.
 std::size_t line_size(std::string_view target, std::string_view message) {
@@ -41,28 +39,11 @@ std::string line_pattern(std::string_view message) {
   return R"(\[[0-9-]{10}\]\[[0-9:]{8}\]\[INFO\]\[t\] )" + std::string(message) + "\n";
 }
 
-class Rotation : public testing::Test {
+class Rotation : public test::LogFolderTest {
  protected:
-  std::shared_ptr<const Logger> make(std::uint64_t max_size, std::FILE* console = nullptr) {
-    AppLoggerOptions options;
-    options.max_file_size = max_size;
-    options.now = [this] { return now; };
-    options.console = console;
-    options.report_error = reports.reporter();
-    auto logger = make_app_logger(dir, std::move(options));
-    EXPECT_TRUE(logger.has_value()) << logger.error();
-    return logger ? *logger : nullptr;
-  }
-  fs::path at(std::string_view name) const { return dir / name; }
   static bool is_line(const std::string& text, std::string_view message) {
     return std::regex_match(text, std::regex(line_pattern(message)));
   }
-
-  test::ScopedTimeZone zone{"UTC0"};
-  test::TempDir temp;
-  fs::path dir = temp.path();
-  test::ReportedErrors reports;
-  system_clock::time_point now = sys_days{year{2026} / March / 1} + 11h + 5min + 9s;
 };
 
 struct BoundaryCase {
