@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/os_error.hpp"
+#include "core/write_all.hpp"
 
 namespace vellomire::platform {
 namespace fs = std::filesystem;
@@ -51,18 +52,6 @@ class PendingFile {
   bool created_ = false;
   bool renamed_ = false;
 };
-
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "core/os_error.hpp"
 #include "core/unique_fd.hpp"
+#include "core/write_all.hpp"
 
 namespace vellomire::prefs {
 namespace fs = std::filesystem;
@@ -20,18 +21,6 @@ namespace {
 
 std::unexpected<FileReadError> read_error(std::string message) {
   return std::unexpected(FileReadError{false, std::move(message)});
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // A name beside `target` that no other writer picks: the process id keeps processes apart, the
