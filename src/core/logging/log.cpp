@@ -35,6 +35,8 @@ Logger::Logger(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks, Level th
 
 void Logger::write(Level level, std::string_view target, std::string_view message) const noexcept {
   if (!enabled(level)) return;
+  // Taken before the time stamp, so that stamps never run backwards down the file.
+  std::lock_guard lock(order_);
   // One message, one time stamp: every sink writes the same line.
   spdlog::details::log_msg msg(
       spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,8 +21,10 @@ inline constexpr std::string_view kCli = "cli";
 inline constexpr std::string_view kSidecar = "sidecar";
 inline constexpr std::string_view kUpdater = "updater";
 
-// The process-wide logger: records at or above `threshold` go to each sink in order, each
-// sink formatting and writing the whole line under its own lock, flushed per record.
+// The process-wide logger: records at or above `threshold` go to each sink in order, flushed
+// per record. One record reaches every sink before the next one starts, so the file and the
+// console always show records in the same order. Nothing that holds that lock waits for a
+// reader: the console takes what it can without blocking.
 class Logger {
  public:
   Logger(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks, Level threshold);
@@ -33,6 +36,7 @@ class Logger {
  private:
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks_;
   Level threshold_;
+  mutable std::mutex order_;
 };
 
 // Installs `logger` for the whole process and returns the one it replaced. Records written

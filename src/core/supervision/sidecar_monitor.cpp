@@ -15,31 +15,44 @@ namespace {
 
 namespace asio = boost::asio;
 
-// True when `pid` was the recorded child; its record is then gone from the slot.
-bool clear_if_current(SidecarSlot& slot, std::uint32_t pid) {
+enum class EndOf { Stale, Stopped, Unexpected };
+
+// The first half of handling an end: whether `pid` is the recorded child, and if so whether a
+// stop asked for it. The flag is read under the slot lock, where a stop sets it, so the two
+// always agree. The record stays in the slot, without its handle, until the end is recorded.
+EndOf classify_end(App& app, SidecarSlot& slot, std::uint32_t pid) {
   std::unique_ptr<ChildHandle> released;
+  auto guard = slot.lock();
+  if (!guard->has_value() || (*guard)->pid != pid) return EndOf::Stale;
+  released = std::move((*guard)->child);
+  return app.state.shutdown_requested.load() ? EndOf::Stopped : EndOf::Unexpected;
+}
+
+// The second half: the slot is emptied and a stop waiting for this child learns it at once. It
+// comes after the end's record, so a stop always writes its own record after the monitor's.
+void clear_slot(SidecarSlot& slot, std::uint32_t pid) {
   {
     auto guard = slot.lock();
-    if (!guard->has_value() || (*guard)->pid != pid) return false;
-    released = std::move((*guard)->child);
-    guard->reset();
+    if (guard->has_value() && (*guard)->pid == pid) guard->reset();
   }
-  // A stop waiting for this child learns it at once.
   slot.changed.wake_all();
-  return true;
 }
 
 asio::awaitable<void> handle_termination(App& app, std::shared_ptr<SidecarSlot> slot,
                                          std::uint32_t pid) {
-  if (!clear_if_current(*slot, pid)) {
-    log::info(log::kSidecar, "Ignoring stale termination event for sidecar {}", pid);
-    co_return;
+  switch (classify_end(app, *slot, pid)) {
+    case EndOf::Stale:
+      log::info(log::kSidecar, "Ignoring stale termination event for sidecar {}", pid);
+      co_return;
+    case EndOf::Stopped:
+      log::info(log::kSidecar, "Intentional shutdown, not restarting");
+      clear_slot(*slot, pid);
+      co_return;
+    case EndOf::Unexpected:
+      log::info(log::kSidecar, "Restarting in 2 seconds...");
+      clear_slot(*slot, pid);
+      break;
   }
-  if (app.state.shutdown_requested.load()) {
-    log::info(log::kSidecar, "Intentional shutdown, not restarting");
-    co_return;
-  }
-  log::info(log::kSidecar, "Restarting in 2 seconds...");
   asio::steady_timer pause(co_await asio::this_coro::executor);
   pause.expires_after(app.timings.relaunch_pause);
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
