@@ -1,13 +1,12 @@
 // Crash reports of the built app, received by a local HTTP server. The app here is the
 // crash-test variant (crash_test_main.cpp): the shipped libraries with a connection string the
 // test names and a fault on SIGUSR2.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <map>
@@ -237,9 +236,7 @@ struct Desktop {
     env["DISPLAY"] = display;
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
   }
-  static std::string first_line(const std::string& text) {
-    return text.substr(0, text.find('\n'));
-  }
+  static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 };
 
 bool ends_with_name(const std::string& path, const std::string& name) {
@@ -350,10 +347,11 @@ TEST_F(CrashReports, CommandLineRunsNeverTouchSavedReportsOnlyTheInstanceSendsTh
 }
 
 TEST_F(CrashReports, AnInstanceThatQuitsWhileSendingKeepsTheTryAndDoesNotWait) {
-  // A huge report to a receiver that never answers: Quit comes while the send is under way.
+  // A huge report (near the 8 MB a file may have) to a receiver that never answers: Quit comes
+  // while the send is under way.
   std::string text =
       "vellomire crash report 1\nsignal 11\ntime 1767225600\nrelease r\nenvironment e\nframes\n";
-  while (text.size() < 7 * 1024 * 1024) text += "0x7f0000001234\n";
+  while (text.size() < 6 * 1024 * 1024) text += "0x7f0000001234\n";
   text += "maps\n";
   for (int i = 0; i < 20000; ++i)
     text += fmt::format("{:x}-{:x} r-xp 00000000 fe:01 {} /lib/l{}.so\n", 0x10000 + i * 0x2000,
