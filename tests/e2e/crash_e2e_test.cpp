@@ -1,9 +1,11 @@
 // Crash reports of the built app, received by a local HTTP server. The app here is the
 // crash-test variant (crash_test_main.cpp): the shipped libraries with a connection string the
 // test names and a fault on SIGUSR2.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -411,6 +413,22 @@ TEST_F(CrashReports, DifferentStartUpFailuresAreDifferentKinds) {
   EXPECT_TRUE(first["value"].get<std::string>().starts_with("Failed to setup app: "));
   EXPECT_TRUE(second["value"].get<std::string>().starts_with("error while running application"))
       << second.dump();
+}
+
+TEST_F(CrashReports, AnotherInstanceThatDoesNotAnswerIsAPlainErrorExitNotAReport) {
+  // The lock is held (here, by the test) and nobody listens on the socket.
+  fs::create_directories(home.log_dir());
+  const fs::path lock_file = home.log_dir() / "instance.lock";
+  const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  HttpReceiver receiver;
+  auto r = run_to_end({crash_test_app()}, env_with_dsn(home, dsn_for(receiver)), 120s);
+  ::close(held);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Vellomire is already running and does not answer"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(receiver.requests().empty());
 }
 
 TEST_F(CrashReports, WithAnEmptyConnectionStringASetUpFailureSendsNothing) {
