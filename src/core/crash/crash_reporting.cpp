@@ -171,7 +171,7 @@ Result<std::unique_ptr<CrashReporting>> start_crash_reporting(
                                 std::nullopt,
                                 std::chrono::milliseconds(2000),
                                 std::string(build::kAppVersion),
-                                std::chrono::milliseconds(30000)};
+                                kSavedReportTimeout};
   if (log_folder) options.report_folder = *log_folder / std::string(kReportFolderName);
   return CrashReporting::start(std::move(options));
 }

@@ -16,6 +16,10 @@
 
 namespace vellomire::crash {
 
+// The longest the sending of one saved report may take. Nothing waits for it, and quitting
+// cuts it short at once.
+inline constexpr std::chrono::milliseconds kSavedReportTimeout{30000};
+
 struct CrashReportingOptions {
   Dsn dsn;
   std::string release;
@@ -26,8 +30,7 @@ struct CrashReportingOptions {
   std::chrono::milliseconds flush_timeout{2000};
   // The application's version, which each report carries beside the release.
   std::string app_version;
-  // The longest the sending of one saved report may take; nothing waits for it.
-  std::chrono::milliseconds saved_report_timeout{30000};
+  std::chrono::milliseconds saved_report_timeout = kSavedReportTimeout;
 };
 
 // The process's crash-report client. While it exists it is the one every thread reports
