@@ -112,7 +112,8 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
         log::error(log::kDefaultTarget, "Failed to setup app: {}", ready.error());
         std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
         std::fflush(stderr);
-        crash::report_fatal_error("Failed to setup app: " + ready.error());
+        crash::report_fatal_error("setup: " + crash::leading_clause(ready.error()),
+                                  "Failed to setup app: " + ready.error());
         QCoreApplication::exit(1);
       }
     });

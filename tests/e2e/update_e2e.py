@@ -14,6 +14,7 @@ import argparse
 import ctypes
 import filecmp
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -148,12 +149,29 @@ class Scenarios:
         wait_for_menu(item, UPDATE_MENU, app)
         return found_after
 
+    def check_debug_files(self, folder):
+        """Beside the archive: the debug data of each ELF object of the bundle, named by the
+        GNU build id that crash reports name the object by."""
+        objects = 0
+        for name in sorted(os.listdir(self.new_bundle)):
+            path = os.path.join(self.new_bundle, name)
+            if not os.path.isfile(path):
+                continue
+            notes = subprocess.run(["readelf", "-n", path], capture_output=True, text=True).stdout
+            found = re.search(r"Build ID: ([0-9a-f]+)", notes)
+            if found:
+                objects += 1
+                check(os.path.isfile(os.path.join(folder, found.group(1) + ".debug")),
+                      "no debug file for %s in %s" % (name, folder))
+        check(objects >= 2, "only %d objects with build ids in the bundle" % objects)
+
     # ------------------------------------------------------------------ scenarios
 
     def update_installs_and_restarts(self):
         """The old version finds 2026.46.0 about 5 s after start, offers it third in the menu,
         installs it on a click and comes back as the new version with a new pid and server."""
         archive = self.release()
+        self.check_debug_files(os.path.join(os.path.dirname(archive), "debug"))
         with self.server() as server, P.Desktop(self.workdir) as desktop:
             panel = desktop.start_panel()
             started_at = time.monotonic()
