@@ -140,7 +140,8 @@ InstanceListener& InstanceListener::operator=(InstanceListener&& other) noexcept
 void InstanceListener::close() {
   if (!fd_) return;
   // Removed while still bound: no later instance can have bound this path in between, as it
-  // would need the lock this process still holds.
+  // would need the lock this process still holds, or (without a usable lock) would have found
+  // this one answering.
   ::unlink(path_.c_str());
   fd_.reset();
 }
