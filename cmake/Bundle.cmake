@@ -75,7 +75,9 @@ set(VELLOMIRE_BUNDLE_BASE_LIBRARIES
     "^libxkbcommon\\.so"
     # Wayland client libraries
     "^libwayland-client\\.so" "^libwayland-cursor\\.so" "^libwayland-egl\\.so"
-    # GL/EGL (the vendor-neutral dispatch libraries, which load the system's drivers)
+    # GL/EGL: the vendor-neutral dispatch libraries (libglvnd: Debian's libgl1, libopengl0,
+    # libegl1), which load the system's drivers and share one dispatch table, so no copy of
+    # one of them may come from elsewhere
     "^libGL\\.so" "^libEGL\\.so" "^libGLX\\.so" "^libOpenGL\\.so" "^libGLdispatch\\.so"
     # fonts
     "^libfontconfig\\.so" "^libfreetype\\.so"

@@ -32,7 +32,8 @@ INSIDE = "/opt/vellomire"
 # nothing more. The suites name GLib's package differently.
 BASE_PACKAGES = ["libc6", "libstdc++6", "libgcc-s1", "zlib1g", "libx11-6", "libx11-xcb1",
                  "libxcb1", "libxkbcommon0", "libwayland-client0", "libwayland-cursor0",
-                 "libwayland-egl1", "libgl1", "libegl1", "libfontconfig1", "libfreetype6",
+                 "libwayland-egl1", "libgl1", "libopengl0", "libegl1", "libfontconfig1",
+                 "libfreetype6",
                  "libdbus-1-3"]
 GLIB = {"bookworm": "libglib2.0-0", "trixie": "libglib2.0-0t64"}
 
