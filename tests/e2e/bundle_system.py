@@ -187,6 +187,8 @@ class Scenarios:
                     command=enter(self.root, [INSIDE + "/vellomire-desktop"], [self.workdir]))
         try:
             app.wait_for_output(STARTED)
+            # Started is the spawn; the server answers once it says it listens.
+            app.wait_for_output("Vellomire server listening on")
             port = int(app.out().split("sidecar on port ")[1].split("...")[0])
             with urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=10) as reply:
                 check(reply.status == 200, "server answered %d" % reply.status, app)
