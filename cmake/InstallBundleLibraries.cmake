@@ -79,11 +79,39 @@ function(set_search_path path)
   endforeach()
 endfunction()
 
-# RUNPATH applies to an object's own needs only, so every object gets the way to lib/ from
-# where it lies.
+# RUNPATH applies to an object's own needs only, so every object that needs a library of the
+# bundle gets the way to lib/ from where it lies.
 set_search_path("$ORIGIN/lib" ${executables} ${modules})
+# A library that needs nothing beyond the base set is left as it is: patchelf appends a
+# writable segment with a grown copy of the dynamic string table, which costs resident memory
+# in every process that maps the library.
 file(GLOB libraries "${bundle}/lib/*")
-set_search_path("$ORIGIN" ${libraries})
+set(needing_the_bundle)
+foreach(library IN LISTS libraries)
+  execute_process(COMMAND "${VELLOMIRE_PATCHELF}" --print-needed "${library}"
+                  OUTPUT_VARIABLE needed RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "patchelf could not read the needs of ${library}")
+  endif()
+  string(REPLACE "\n" ";" needed "${needed}")
+  foreach(name IN LISTS needed)
+    if(name STREQUAL "")
+      continue()
+    endif()
+    set(base FALSE)
+    foreach(pattern IN LISTS VELLOMIRE_BUNDLE_BASE_LIBRARIES)
+      if(name MATCHES "${pattern}")
+        set(base TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT base)
+      list(APPEND needing_the_bundle "${library}")
+      break()
+    endif()
+  endforeach()
+endforeach()
+set_search_path("$ORIGIN" ${needing_the_bundle})
 set_search_path("$ORIGIN/../../lib" ${plugins})
 
 # The app's own files lose their debug sections, which name the build's source and object

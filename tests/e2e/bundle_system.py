@@ -13,6 +13,7 @@ are reached through their abstract sockets, which a chroot shares. Exit 0 when i
 when it failed, 77 when it could not run here (not root, no chroot, no mirror).
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -155,8 +156,14 @@ class Scenarios:
                               stdin=subprocess.DEVNULL)
 
     def ldd_resolves(self):
-        """Every ELF file of the bundle finds all its libraries: the bundle's own or the base
-        set's."""
+        """The identity file lists exactly the bundle's top, and every ELF file of the bundle
+        finds all its libraries: the bundle's own or the base set's."""
+        with open(os.path.join(self.root + INSIDE, "vellomire-bundle.json")) as f:
+            identity = json.load(f)
+        check(identity["entries"] == sorted(os.listdir(self.root + INSIDE)),
+              "identity %r, bundle %r" % (identity["entries"], sorted(os.listdir(self.root + INSIDE))))
+        check(identity["identifier"] == self.identifier and identity["platform"] == "linux-" + os.uname().machine,
+              "identity %r" % identity)
         unresolved = []
         files = list(elf_files(self.root + INSIDE))
         check(len(files) > 50, "only %d ELF files in the bundle" % len(files))
