@@ -210,7 +210,9 @@ class Scenarios:
 
     def tray_menu_and_quit(self):
         """Under Xvfb and a status-notifier panel outside the system, the app inside shows its
-        icon and menu, writes its launcher entry for the bundle's place, and Quit exits 0."""
+        icon and menu with the bundle's own Qt plugins (not those QT_PLUGIN_PATH and
+        QT_QPA_PLATFORM_PLUGIN_PATH name), writes its launcher entry for the bundle's place, and
+        Quit exits 0."""
         if not shutil.which("Xvfb") or not shutil.which("dbus-daemon"):
             raise Skip("Xvfb and dbus-daemon are needed for the panel")
         with P.Desktop(self.workdir) as desktop:
@@ -221,10 +223,21 @@ class Scenarios:
             panel = desktop.start_panel()
             env = inside_env(self.workdir)
             env.update({"XDG_RUNTIME_DIR": os.path.join(self.workdir, "runtime")})
+            # Plugins elsewhere that the user's environment names: Qt must not take them.
+            foreign = os.path.join(self.workdir, "foreign-plugins")
+            shutil.copytree(self.root + INSIDE + "/plugins", foreign)
+            env.update({"QT_PLUGIN_PATH": foreign,
+                        "QT_QPA_PLATFORM_PLUGIN_PATH": os.path.join(foreign, "platforms")})
             app = P.App(INSIDE, self.identifier, self.workdir, desktop.env(), extra_env=env,
                         command=enter(self.root, [INSIDE + "/vellomire-desktop"], binds))
             try:
                 item = panel.wait_for_item()
+                with open("/proc/%d/maps" % app.process.pid) as f:
+                    mapped = {line.split()[-1] for line in f if "/plugins/" in line}
+                # Seen from outside, the paths inside the system start with its root.
+                check(self.root + INSIDE + "/plugins/platforms/libqxcb.so" in mapped
+                      and not any(foreign in path for path in mapped),
+                      "plugins mapped: %r" % sorted(mapped), app)
                 labels = [entry[0] for entry in item.visible_menu()]
                 check(labels == ["Open", "Start on Boot", "Check for Updates", "Quit"],
                       "menu %r" % labels, app)
