@@ -49,8 +49,18 @@ set(VELLOMIRE_SHELL_MODULE_FILE_NAME
 set(VELLOMIRE_BUILD_BUNDLE_ENTRIES icons ${VELLOMIRE_SHELL_MODULE_FILE_NAME}
     ${VELLOMIRE_IDENTITY_FILE_NAME} vellomire-desktop vellomire-server)
 set(VELLOMIRE_INSTALL_BUNDLE_ENTRIES ${VELLOMIRE_BUILD_BUNDLE_ENTRIES} lib plugins qt.conf)
-vellomire_bundle_identity(${VELLOMIRE_BUNDLE_DIR}/${VELLOMIRE_IDENTITY_FILE_NAME}
-                          "${VELLOMIRE_APP_VERSION}" ${VELLOMIRE_BUILD_BUNDLE_ENTRIES})
+set(_build_identity ${CMAKE_BINARY_DIR}/generated/build-bundle/${VELLOMIRE_IDENTITY_FILE_NAME})
+vellomire_bundle_identity(${_build_identity} "${VELLOMIRE_APP_VERSION}"
+                          ${VELLOMIRE_BUILD_BUNDLE_ENTRIES})
+# Copied by the build, so a bundle folder removed and built again has it too.
+add_custom_command(OUTPUT ${VELLOMIRE_BUNDLE_DIR}/${VELLOMIRE_IDENTITY_FILE_NAME}
+                   COMMAND ${CMAKE_COMMAND} -E make_directory ${VELLOMIRE_BUNDLE_DIR}
+                   COMMAND ${CMAKE_COMMAND} -E copy ${_build_identity}
+                           ${VELLOMIRE_BUNDLE_DIR}/${VELLOMIRE_IDENTITY_FILE_NAME}
+                   DEPENDS ${_build_identity})
+add_custom_target(vellomire_bundle_identity
+                  DEPENDS ${VELLOMIRE_BUNDLE_DIR}/${VELLOMIRE_IDENTITY_FILE_NAME})
+add_dependencies(vellomire-desktop vellomire_bundle_identity)
 set(_install_identity ${CMAKE_BINARY_DIR}/install-bundle/${VELLOMIRE_IDENTITY_FILE_NAME})
 vellomire_bundle_identity(${_install_identity} "${VELLOMIRE_APP_VERSION}"
                           ${VELLOMIRE_INSTALL_BUNDLE_ENTRIES})
