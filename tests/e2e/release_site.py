@@ -97,6 +97,26 @@ def write_manifest(site, channel, version, url="https://127.0.0.1:1/none.tar.gz"
             "linux-x86_64": {"url": url, "signature": signature}}}, f)
 
 
+def sign_again(archive, secret_key, site, channel, version):
+    """Replaces a published archive's signature (the .minisig beside it and the one in the
+    channel's manifest) with one made by `secret_key`."""
+    import base64
+    import json
+    signature = archive + ".minisig"
+    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", archive, "-x", signature,
+                    "-t", "version:" + version], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(signature, "rb") as f:
+        encoded = base64.b64encode(f.read()).decode("ascii")
+    manifest_path = os.path.join(site, "channels", channel + ".json")
+    with open(manifest_path) as f:
+        manifest = json.load(f)
+    for entry in manifest["platforms"].values():
+        entry["signature"] = encoded
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f)
+
+
 def make_key(folder):
     """Another signing key, without a password: (secret, public)."""
     os.makedirs(folder, exist_ok=True)

@@ -248,6 +248,9 @@ class Scenarios:
                       "records out of order", app)
                 check(INSTALLED not in out, "installed anyway", app)
                 check(app.process.poll() is None, "app ended", app)
+                # Started is the spawn; the relaunched server answers once it says it listens.
+                P.wait_until(lambda: app.out().count("Vellomire server listening on") == 2,
+                             "the relaunched server to listen")
                 check(answers_http(server_port_last(out)), "relaunched server does not answer", app)
                 check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
                 answer = self.cli("channel", env=app.env)
@@ -263,8 +266,12 @@ class Scenarios:
 
     def update_signed_by_another_key_is_refused(self):
         """An archive signed by a key other than the app's is not installed."""
-        secret, public = R.make_key(os.path.join(self.workdir, "other-key"))
-        self.release(key=secret, pub=public)
+        # tools/make-release refuses to publish such a release (it checks the signature with
+        # the bundle's own key), so a proper release is signed again afterwards, as an attacker
+        # with another key would.
+        archive = self.release()
+        secret, _ = R.make_key(os.path.join(self.workdir, "other-key"))
+        R.sign_again(archive, secret, self.site, "stable", NEW)
         self._refused(lambda server: None, "different key")
 
     def tampered_archive_is_refused(self):
