@@ -89,7 +89,10 @@ TEST_F(ShutdownTest, UnderLoadTheStopAlwaysRecordsAfterTheMonitor) {
   for (int round = 0; round < 20; ++round) {
     h.log.clear();
     ASSERT_TRUE(spawn_and_monitor_sidecar(h.app).has_value());
-    ASSERT_TRUE(h.wait_for(kListening));
+    // Whatever port it took: other programs may hold 8030 for a moment between rounds.
+    ASSERT_TRUE(h.log.wait_for(
+        [](const LogRecord& r) { return r.message.starts_with("Vellomire server listening on"); },
+        test::kLongWait));
     ASSERT_TRUE(h.stop());
     auto records = course(h);
     ASSERT_GE(records.size(), 2u);
