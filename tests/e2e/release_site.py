@@ -42,6 +42,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         self.server.requests.append(self.path)
 
+    def do_GET(self):
+        super().do_GET()
+        self.server.sent.append(self.path)
+
 
 class ReleaseServer:
     """Publishes `site` at https://127.0.0.1:port until stop(). Records the paths asked for."""
@@ -56,12 +60,17 @@ class ReleaseServer:
         self.httpd.daemon_threads = True
         self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.httpd.requests = []
+        self.httpd.sent = []  # the paths whose whole answer has been written
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
     @property
     def requests(self):
         return list(self.httpd.requests)
+
+    @property
+    def sent(self):
+        return list(self.httpd.sent)
 
     def stop(self):
         if self.thread is None:
