@@ -6,6 +6,7 @@ import functools
 import http.server
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import threading
@@ -44,7 +45,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def do_GET(self):
         super().do_GET()
-        self.server.sent.append(self.path)
+        if self.path not in self.server.watched:
+            return
+        # The client lets go of the connection once it holds the whole answer: wait for that.
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            while self.connection.recv(4096):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+        self.server.received.append(self.path)
 
 
 class ReleaseServer:
@@ -60,7 +71,8 @@ class ReleaseServer:
         self.httpd.daemon_threads = True
         self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.httpd.requests = []
-        self.httpd.sent = []  # the paths whose whole answer has been written
+        self.httpd.watched = set()  # paths whose answers received() reports
+        self.httpd.received = []
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
@@ -68,9 +80,12 @@ class ReleaseServer:
     def requests(self):
         return list(self.httpd.requests)
 
-    @property
-    def sent(self):
-        return list(self.httpd.sent)
+    def watch(self, path):
+        """From now on, received() lists `path` once a client has taken its whole answer."""
+        self.httpd.watched.add(path)
+
+    def received(self):
+        return list(self.httpd.received)
 
     def stop(self):
         if self.thread is None:

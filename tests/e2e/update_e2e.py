@@ -407,17 +407,19 @@ class Scenarios:
 
     def quit_while_a_huge_manifest_is_read_exits_promptly(self):
         """A manifest of 100,000 platform entries (about 10 MB) is read in a moment, and a Quit
-        (SIGTERM) once it has been sent ends the app at once, releasing the instance for
+        (SIGTERM) once the app has received it ends the app at once, releasing the instance for
         the next start, instead of after minutes of reading."""
         entries = ", ".join('"p%d-x86_64": {"url": "https://127.0.0.1:1/%d.tar.gz", "signature": "bm9uZQ=="}'
                             % (i, i) for i in range(100000))
         body = '{"version": "%s", "platforms": {%s, "linux-x86_64": {"url": ' \
                '"https://127.0.0.1:1/a.tar.gz", "signature": "bm9uZQ=="}}}' % (NEW, entries)
         with self.server() as server:
+            server.watch("/channels/stable.json")
             app = self.hostile_manifest("huge", body)
             try:
                 app.wait_for_output(STARTED)
-                P.wait_until(lambda: "/channels/stable.json" in server.sent, "the whole manifest sent")
+                P.wait_until(lambda: "/channels/stable.json" in server.received(),
+                             "the app to receive the whole manifest")
                 app.process.send_signal(signal.SIGTERM)
                 status = app.wait_for_exit(timeout=30)
                 check(status == 0, "exit status %r" % status, app)
