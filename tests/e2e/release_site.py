@@ -6,6 +6,7 @@ import functools
 import http.server
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import threading
@@ -42,6 +43,20 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         self.server.requests.append(self.path)
 
+    def do_GET(self):
+        super().do_GET()
+        if self.path not in self.server.watched:
+            return
+        # The client lets go of the connection once it holds the whole answer: wait for that.
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            while self.connection.recv(4096):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+        self.server.received.append(self.path)
+
 
 class ReleaseServer:
     """Publishes `site` at https://127.0.0.1:port until stop(). Records the paths asked for."""
@@ -56,12 +71,21 @@ class ReleaseServer:
         self.httpd.daemon_threads = True
         self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.httpd.requests = []
+        self.httpd.watched = set()  # paths whose answers received() reports
+        self.httpd.received = []
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
     @property
     def requests(self):
         return list(self.httpd.requests)
+
+    def watch(self, path):
+        """From now on, received() lists `path` once a client has taken its whole answer."""
+        self.httpd.watched.add(path)
+
+    def received(self):
+        return list(self.httpd.received)
 
     def stop(self):
         if self.thread is None:

@@ -404,6 +404,56 @@ class Scenarios:
             status = app.wait(60)
             check(status == 0, "exit status %r:\n%s" % (status, text()))
 
+    def hostile_manifest(self, name, body):
+        """Publishes `body` as the stable manifest and starts the app without a display; the
+        periodic check reads it about 5 s after start."""
+        os.makedirs(os.path.join(self.site, "channels"), exist_ok=True)
+        with open(os.path.join(self.site, "channels", "stable.json"), "w") as f:
+            f.write(body)
+        return P.App(self.bundle, self.identifier, self.workdir, {}, name=name)
+
+    def nested_manifest_fails_the_check_and_the_app_goes_on(self):
+        """A manifest that announces a newer version inside 200,000 levels of nested arrays
+        fails the check with a message; the app neither crashes nor disturbs its server."""
+        levels = 200000
+        body = '{"version": "%s", "url": "https://127.0.0.1:1/a.tar.gz", "signature": "bm9uZQ==", ' \
+               '"extra": %s%s}' % (NEW, "[" * levels, "]" * levels)
+        with self.server():
+            app = self.hostile_manifest("nested", body)
+            try:
+                app.wait_for_output("[ERROR][updater] Check failed: ")
+                out = app.out()
+                check("[ERROR][updater] Check failed: error decoding response body: the document "
+                      "nests deeper than 64 levels" in out, "another failure", app)
+                check(app.process.poll() is None, "app ended", app)
+                check(out.count(STARTED) == 1 and "Restarting in" not in out, "server disturbed", app)
+            finally:
+                leave(app)
+
+    def quit_while_a_huge_manifest_is_read_exits_promptly(self):
+        """A manifest of 100,000 platform entries (about 10 MB) is read in a moment, and a Quit
+        (SIGTERM) once the app has received it ends the app at once, releasing the instance for
+        the next start, instead of after minutes of reading."""
+        entries = ", ".join('"p%d-x86_64": {"url": "https://127.0.0.1:1/%d.tar.gz", "signature": "bm9uZQ=="}'
+                            % (i, i) for i in range(100000))
+        body = '{"version": "%s", "platforms": {%s, "linux-x86_64": {"url": ' \
+               '"https://127.0.0.1:1/a.tar.gz", "signature": "bm9uZQ=="}}}' % (NEW, entries)
+        with self.server() as server:
+            server.watch("/channels/stable.json")
+            app = self.hostile_manifest("huge", body)
+            try:
+                app.wait_for_output(STARTED)
+                P.wait_until(lambda: "/channels/stable.json" in server.received(),
+                             "the app to receive the whole manifest")
+                app.process.send_signal(signal.SIGTERM)
+                status = app.wait_for_exit(timeout=30)
+                check(status == 0, "exit status %r" % status, app)
+                check("[INFO][sidecar] Vellomire server stopped" in app.out(), "server not stopped", app)
+            finally:
+                if app.process.poll() is None:
+                    app.process.kill()
+                    app.process.wait()
+
     def rebuild_with_update_shows_it_third(self):
         """A check that finds an update rebuilds the menu: "Update Available (v2026.46.0)" takes
         the place of Check for Updates, the panel is told of the new menu, and the rebuilt Start
@@ -446,7 +496,7 @@ def leave(app):
 def scenario_names():
     return sorted(n for n in vars(Scenarios)
                   if not n.startswith("_") and n not in ("release", "server", "app", "cli", "end_others",
-                                                         "offered", "server_pid"))
+                                                         "offered", "server_pid", "hostile_manifest"))
 
 
 def main():

@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "core/updates/platform_target.hpp"
 #include "core/updates/self_updater.hpp"
 #include "core/updates/transfer_pool.hpp"
+#include "core/updates/update_timings.hpp"
 
 namespace vellomire::updates {
 
@@ -19,6 +22,7 @@ struct ReleaseUpdaterConfig {
   std::string current_version;       // the running version
   std::filesystem::path executable;  // the running executable; locates the installed bundle
   UpdateTarget target;
+  std::chrono::milliseconds check_deadline = kCheckDeadline;  // of each check; tests shorten it
 };
 
 // The self-updater that speaks HTTPS to the release server: it checks endpoints for a release
