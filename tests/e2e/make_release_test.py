@@ -26,18 +26,25 @@ def make_key(folder, name):
     return secret, public
 
 
+TRUE_ELF = shutil.which("true") or "/bin/true"
+
+
 def make_bundle(folder, public_key, version=VERSION, platform="linux-x86_64", entries=ENTRIES):
     os.makedirs(os.path.join(folder, "icons"))
     os.makedirs(os.path.join(folder, "lib"))
     with open(public_key, "rb") as f:
         encoded = base64.b64encode(f.read())
+    # Real ELF objects with build ids (the debug-files step reads them); the executable carries
+    # the public key after its own bytes, where the tool finds the key built into the app.
+    with open(TRUE_ELF, "rb") as f:
+        elf = f.read()
     with open(os.path.join(folder, "vellomire-desktop"), "wb") as f:
-        f.write(b"\x7fELF" + os.urandom(64) + b"\0" + encoded + b"\0" + os.urandom(64))
+        f.write(elf + b"\0" + encoded + b"\0" + os.urandom(64))
     os.chmod(os.path.join(folder, "vellomire-desktop"), 0o755)
     with open(os.path.join(folder, "vellomire-server"), "wb") as f:
-        f.write(b"\x7fELF server")
+        f.write(elf + b"server")
     with open(os.path.join(folder, "lib", "libQt6Core.so.6"), "wb") as f:
-        f.write(b"\x7fELF" + b"q" * 1000)
+        f.write(elf + b"q" * 1000)
     with open(os.path.join(folder, "vellomire-bundle.json"), "w") as f:
         json.dump({"identifier": "com.vellomire.desktop", "version": version,
                    "platform": platform, "entries": sorted(entries)}, f)
@@ -87,8 +94,13 @@ class MakeRelease(unittest.TestCase):
                              sorted(ENTRIES))
             for name in ("lib/libQt6Core.so.6", "lib/libQt6Core.so.6.4.2"):
                 member = members[top + "/" + name]
-                self.assertEqual(tar.extractfile(member).read(), b"\x7fELF" + b"q" * 1000)
+                with open(os.path.join(bundle, "lib", "libQt6Core.so.6"), "rb") as f:
+                    self.assertEqual(tar.extractfile(member).read(), f.read())
             self.assertEqual(members[top + "/vellomire-desktop"].mode & 0o777, 0o755)
+        # The debug files sit beside the archive, one per ELF object, named by build id.
+        debug = [line for line in done.stdout.splitlines() if line.endswith(".debug")]
+        self.assertTrue(debug)
+        self.assertTrue(all(os.path.isfile(path) for path in debug))
 
     def test_refuses_what_the_app_would_refuse_or_another_version(self):
         cases = [
