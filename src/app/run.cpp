@@ -119,9 +119,14 @@ InstanceOutcome become_the_instance(const platform::UserEnvironment& env,
     return {std::nullopt, 0};
   }
   auto& sole = std::get<platform::SoleInstance>(*claim);
+  if (sole.lock_error)
+    log::warn(log::kDefaultTarget, "Running without the instance lock: {}", *sole.lock_error);
   if (sole.listener_error)
     log::warn(log::kDefaultTarget, "Later starts cannot reach this instance: {}",
               *sole.listener_error);
+  else
+    log::info(log::kDefaultTarget, "Later starts reach this instance through {}",
+              sole.socket_file.string());
   return {std::move(sole), std::nullopt};
 }
 
