@@ -207,6 +207,7 @@ TEST_F(Rotation, AFileFilledByAnotherRunIsRotatedBeforeOurNextLine) {
     std::ofstream out(at(kLog), std::ios::app | std::ios::binary);
     out << filler(200 - fs::file_size(at(kLog)));
   }
+  monotonic += kPathLookInterval;
   logger->write(Level::Info, "t", "two");
   EXPECT_THAT(test::file_names(dir), ElementsAre(std::string(kLog), std::string(kDated)));
   EXPECT_EQ(fs::file_size(at(kDated)), 200u);
