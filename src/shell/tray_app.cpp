@@ -74,7 +74,10 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   // Taken before Qt removes its own options from argv: a restart passes on the command line as
   // the process got it.
   const std::vector<std::string> args(argv, argv + argc);
-  QApplication qt_app(argc, argv);
+  // Never deleted: its teardown does no work that matters once the loop has ended, and costs
+  // the exit ~20 ms (the platform's font database, never used by a tray icon, loads the whole
+  // font configuration only to free it). The process ends without it; see run_tray_app.
+  auto& qt_app = *new QApplication(argc, argv);
   // Qt has read it; the server and the browser inherit the user's environment, not our pick.
   if (!display_env.qt_platform) qunsetenv("QT_QPA_PLATFORM");
 
