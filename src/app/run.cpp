@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -130,9 +131,9 @@ InstanceOutcome become_the_instance(const platform::UserEnvironment& env,
   return {std::move(sole), std::nullopt};
 }
 
-}  // namespace
-
-int run(int argc, char** argv) {
+// Start-up and, unless the command line was answered or another instance took the start, the
+// tray app; `tray_app_ran` says whether it did.
+int run_app(int argc, char** argv, bool& tray_app_ran) {
   // Before anything is opened: a closed standard descriptor would otherwise be taken by the
   // first file opened, such as the log.
   platform::attach_closed_standard_descriptors();
@@ -169,7 +170,24 @@ int run(int argc, char** argv) {
 
   const shell::TrayAppParts parts{state, *manifest,   preferences,
                                   env,   *executable, instance.sole ? &*instance.sole : nullptr};
+  tray_app_ran = true;
   return (*tray_app)(argc, argv, &parts);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  bool tray_app_ran = false;
+  const int status = run_app(argc, argv, tray_app_ran);
+  if (tray_app_ran) {
+    // All of ours has ended: the server stopped, the instance lock let go, crash reporting
+    // stopped. What remains is Qt's teardown, which the tray app leaves undone, and the
+    // libraries' static destructors: nothing that outlives the process. The log file is written
+    // unbuffered; the standard streams are flushed here.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace vellomire

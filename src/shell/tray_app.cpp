@@ -103,7 +103,10 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   // the process got it.
   const std::vector<std::string> args(argv, argv + argc);
   std::optional<PlatformPluginPathHidden> platform_plugin_path(std::in_place, bundle_plugins);
-  QApplication qt_app(argc, argv);
+  // Never deleted: its teardown does no work that matters once the loop has ended, and costs
+  // the exit ~20 ms (the platform's font database, never used by a tray icon, loads the whole
+  // font configuration only to free it). The process ends without it; see run_tray_app.
+  auto& qt_app = *new QApplication(argc, argv);
   platform_plugin_path.reset();
   // Qt has read it; the server and the browser inherit the user's environment, not our pick.
   if (!display_env.qt_platform) qunsetenv("QT_QPA_PLATFORM");

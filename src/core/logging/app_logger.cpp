@@ -13,8 +13,11 @@ Result<std::shared_ptr<const Logger>> make_app_logger(const std::filesystem::pat
                                                       AppLoggerOptions options) {
   ErrorReporter report = options.report_error ? options.report_error : report_to_stderr;
   auto file = RotatingFileSink::open(
-      log_dir, LogFileSettings{options.max_file_size, std::move(options.now), report,
-                               std::move(options.rename_no_replace)});
+      log_dir, LogFileSettings{.max_size = options.max_file_size,
+                               .now = std::move(options.now),
+                               .monotonic_now = std::move(options.monotonic_now),
+                               .report_error = report,
+                               .rename_no_replace = std::move(options.rename_no_replace)});
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
   if (file) {
     (*file)->set_formatter(std::make_unique<LineFormatter>());

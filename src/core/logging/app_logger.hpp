@@ -19,6 +19,8 @@ struct AppLoggerOptions {
   std::uint64_t max_file_size = kMaxLogFileSize;
   // Names rotated files; the system clock when empty. Lines carry the moment of their record.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Spaces the file sink's looks at the path (kPathLookInterval); the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   // The second target, after the file; none when null.
   std::FILE* console = stdout;
   // How the console's descriptor is written without waiting; the portable polling writes when

@@ -24,12 +24,20 @@ std::string not_regular(const fs::path& path) {
   return fmt::format("could not open log file {}: not a regular file", path.string());
 }
 
+// The log as opened: the descriptor, which file it is, and its size at that moment.
+struct OpenedLog {
+  UniqueFd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+};
+
 // Opens the log for appending, creating it when missing. O_NONBLOCK: a FIFO in the log's place
 // would otherwise hold the open until some reader comes, and with it every start, even
 // `--help`; without a reader the open now fails with ENXIO, as it does for a socket. What opens
 // (a FIFO that has a reader, a device) is refused as well: only a regular file is the log.
 // O_NONBLOCK does not change how a regular file is written.
-std::expected<UniqueFd, LogFileError> open_for_append(const fs::path& path) {
+std::expected<OpenedLog, LogFileError> open_for_append(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(),
                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (!fd) {
@@ -43,7 +51,7 @@ std::expected<UniqueFd, LogFileError> open_for_append(const fs::path& path) {
     return std::unexpected(LogFileError{LogFileFault::Unusable, open_failure(path, errno)});
   if (!S_ISREG(st.st_mode))
     return std::unexpected(LogFileError{LogFileFault::NotRegular, not_regular(path)});
-  return fd;
+  return OpenedLog{std::move(fd), st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size)};
 }
 
 // A line that went out only in part (a full disk) is cut off again, so that the next line does
@@ -69,14 +77,6 @@ Result<> write_all(int fd, std::string_view data) {
     done += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-// Whether the file at `path` is the one open at `fd`. False as well when nothing is there.
-bool is_open_at(const fs::path& path, int fd) {
-  struct stat ours {};
-  struct stat on_disk {};
-  if (::fstat(fd, &ours) != 0 || ::stat(path.c_str(), &on_disk) != 0) return false;
-  return on_disk.st_dev == ours.st_dev && on_disk.st_ino == ours.st_ino;
 }
 
 // Runs of the program rotate one at a time: each takes an flock on the file it has open before
@@ -117,13 +117,20 @@ std::expected<std::shared_ptr<RotatingFileSink>, LogFileError> RotatingFileSink:
     return std::unexpected(LogFileError{
         LogFileFault::Unusable,
         fmt::format("could not create log folder {}: {}", dir.string(), os_error_text(ec))});
-  auto fd = open_for_append(dir / kLogFileName);
-  if (!fd) return std::unexpected(fd.error());
+  auto opened = open_for_append(dir / kLogFileName);
+  if (!opened) return std::unexpected(opened.error());
   if (!settings.now) settings.now = [] { return std::chrono::system_clock::now(); };
+  if (!settings.monotonic_now)
+    settings.monotonic_now = [] { return std::chrono::steady_clock::now(); };
   if (!settings.report_error) settings.report_error = report_to_stderr;
   if (!settings.rename_no_replace) settings.rename_no_replace = rename_without_replacing;
-  return std::shared_ptr<RotatingFileSink>(
-      new RotatingFileSink(dir, std::move(*fd), std::move(settings)));
+  auto sink = std::shared_ptr<RotatingFileSink>(
+      new RotatingFileSink(dir, std::move(opened->fd), std::move(settings)));
+  sink->device_ = opened->device;
+  sink->inode_ = opened->inode;
+  sink->size_ = opened->size;
+  sink->next_look_ = sink->settings_.monotonic_now() + kPathLookInterval;
+  return sink;
 }
 
 RotatingFileSink::RotatingFileSink(fs::path dir, UniqueFd fd, LogFileSettings settings)
@@ -139,52 +146,85 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     settings_.report_error(written.error() + "; the log record was lost");
 }
 
+bool RotatingFileSink::fits(std::size_t line) const {
+  return size_ == 0 || size_ + line <= settings_.max_size;
+}
+
 Result<> RotatingFileSink::write_line(std::string_view line) {
   if (auto followed = follow_the_path(); !followed) return followed;
-  // The size comes from the file, not from a count of our own: other runs of the program
-  // append to this file too. A second pass is needed only when such a run has moved the file
-  // away and the one we reopened is full as well.
-  for (int pass = 0; pass < 2; ++pass) {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0)
-      return fail(fmt::format("could not read the size of log file {}: {}", file_.string(),
-                              os_error_text(errno)));
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size == 0 || size + line.size() <= settings_.max_size) break;
+  // A second pass is needed only when another run has moved the file away and the one we
+  // reopened is full as well.
+  for (int pass = 0; pass < 2 && !fits(line.size()); ++pass) {
+    // The count says full. The file has the last word: someone may have emptied it.
+    if (auto read = read_size(); !read) return read;
+    if (fits(line.size())) break;
     if (auto rotated = rotate(); !rotated)
       return fail(fmt::format("could not rotate log file {}: {}", file_.string(), rotated.error()));
   }
-  if (auto written = write_all(fd_.get(), line); !written)
+  if (auto written = write_all(fd_.get(), line); !written) {
+    // What stayed in the file of a failed line is not known from here.
+    (void)read_size();
     return fail(fmt::format("could not write to log file {}: {}", file_.string(), written.error()));
+  }
+  size_ += line.size();
   return {};
+}
+
+Result<> RotatingFileSink::read_size() {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0)
+    return fail(fmt::format("could not read the size of log file {}: {}", file_.string(),
+                            os_error_text(errno)));
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+// Whether the file at the path is the one we write. False as well when nothing is there.
+bool RotatingFileSink::path_holds_ours() const {
+  struct stat on_disk {};
+  return ::stat(file_.c_str(), &on_disk) == 0 && on_disk.st_dev == device_ &&
+         on_disk.st_ino == inode_;
 }
 
 Result<> RotatingFileSink::reopen() {
   fd_.reset();
-  auto fd = open_for_append(file_);
+  auto opened = open_for_append(file_);
   std::error_code ec;
-  if (!fd && !fs::exists(dir_, ec)) {
+  if (!opened && !fs::exists(dir_, ec)) {
     // The whole folder was removed; it is made again as at start.
     fs::create_directories(dir_, ec);
-    fd = open_for_append(file_);
+    opened = open_for_append(file_);
   }
-  if (!fd) return fail(fd.error().message);
-  fd_ = std::move(*fd);
+  if (!opened) return fail(opened.error().message);
+  fd_ = std::move(opened->fd);
+  device_ = opened->device;
+  inode_ = opened->inode;
+  size_ = opened->size;
+  next_look_ = settings_.monotonic_now() + kPathLookInterval;
   return {};
 }
 
 Result<> RotatingFileSink::follow_the_path() {
+  // Without a file (the last open failed) every record tries again.
+  if (!fd_) return reopen();
+  const auto now = settings_.monotonic_now();
+  if (now < next_look_) return {};
+  next_look_ = now + kPathLookInterval;
   // Rotated by another run, deleted or renamed away: lines written to the old file would be
   // lost to anyone reading vellomire-desktop.log.
-  if (fd_ && is_open_at(file_, fd_.get())) return {};
-  return reopen();
+  struct stat on_disk {};
+  if (::stat(file_.c_str(), &on_disk) != 0 || on_disk.st_dev != device_ || on_disk.st_ino != inode_)
+    return reopen();
+  // Still ours: what other runs appended since counts too.
+  size_ = static_cast<std::uint64_t>(on_disk.st_size);
+  return {};
 }
 
 Result<> RotatingFileSink::rotate() {
   const UniqueFd lock = take_rotation_lock(fd_.get());
   // Only our own file is moved; one that another run has already moved aside stays where it
   // is and we simply continue in the file now at the path.
-  if (is_open_at(file_, fd_.get())) {
+  if (path_holds_ours()) {
     const NoReplaceRename& rename = settings_.rename_no_replace;
     for (int attempt = 0;; ++attempt) {
       fs::path dated = dir_ / rotated_log_file_name(to_civil_time(settings_.now()));

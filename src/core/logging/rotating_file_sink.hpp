@@ -1,5 +1,6 @@
 #pragma once
 #include <spdlog/sinks/base_sink.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,9 @@ namespace vellomire::log {
 
 inline constexpr std::string_view kLogFileName = "vellomire-desktop.log";
 inline constexpr std::uint64_t kMaxLogFileSize = 10'000'000;
+// How often, at most, the sink looks whether vellomire-desktop.log is still the file it writes:
+// a look costs a system call, and a record costs none beyond its write.
+inline constexpr std::chrono::milliseconds kPathLookInterval{250};
 
 // "vellomire-desktop_2026-03-01_14-05-09.log": the name a full log file is moved to.
 std::string rotated_log_file_name(const CivilTime& time);
@@ -44,6 +48,8 @@ struct LogFileSettings {
   std::uint64_t max_size = kMaxLogFileSize;
   // The moment that names a rotated file; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
+  // The clock that spaces the looks at the path; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   // Told of every record that could not be written; standard error when empty.
   ErrorReporter report_error;
   // Moves a file to a name only when that name is free; the portable one when empty.
@@ -53,10 +59,12 @@ struct LogFileSettings {
 // The log file target: appends each line with one write, unbuffered, and moves a full file
 // aside under a dated name. Rotated files are kept, never deleted, and never replaced: other
 // runs of the app (a second instance, a command-line call) share the folder and may rotate the
-// same file at the same moment. Before each line the file at the path is checked to be the one
-// written to; when it was rotated, deleted or renamed by someone else, the line goes to a fresh
-// vellomire-desktop.log. A line the disk took only in part is cut off again, so the file holds
-// whole lines only.
+// same file at the same moment. A record costs its write and nothing more: the size is counted,
+// and the file is asked for its real size only when the count says it is full. At most every
+// kPathLookInterval, and before every rotation, the sink looks whether the file at the path is
+// still the one it writes, and takes the size other runs have appended; a file rotated, deleted
+// or renamed by someone else is followed to a fresh vellomire-desktop.log from then on. A line
+// the disk took only in part is cut off again, so the file holds whole lines only.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Creates `dir` with any missing parents and opens vellomire-desktop.log in it for appending
@@ -74,6 +82,9 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   RotatingFileSink(std::filesystem::path dir, UniqueFd fd, LogFileSettings settings);
 
   Result<> write_line(std::string_view line);
+  [[nodiscard]] bool fits(std::size_t line) const;
+  Result<> read_size();
+  [[nodiscard]] bool path_holds_ours() const;
   Result<> reopen();
   Result<> follow_the_path();
   Result<> rotate();
@@ -82,6 +93,13 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path dir_;
   std::filesystem::path file_;
   UniqueFd fd_;
+  // Which file fd_ is, to be told from the one at the path.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  // The file's size as of the last look, plus every byte written since. Other runs append too,
+  // so the real size can only be larger (or zero, when someone emptied the file).
+  std::uint64_t size_ = 0;
+  std::chrono::steady_clock::time_point next_look_;
   LogFileSettings settings_;
 };
 

@@ -140,6 +140,7 @@ TEST_F(LogFileFaults, ADeletedFileIsNoticedAndMadeAgain) {
   auto logger = make();
   logger->write(Level::Info, "t", "one");
   fs::remove(at(kLog));
+  monotonic += kPathLookInterval;
   logger->write(Level::Info, "t", "two");
   const std::string fresh = read_file(at(kLog));
   EXPECT_TRUE(ends_with_line(fresh, "two"));
@@ -147,6 +148,7 @@ TEST_F(LogFileFaults, ADeletedFileIsNoticedAndMadeAgain) {
 
   // The whole folder, too.
   fs::remove_all(dir);
+  monotonic += kPathLookInterval;
   logger->write(Level::Info, "t", "three");
   EXPECT_TRUE(ends_with_line(read_file(at(kLog)), "three"));
   EXPECT_THAT(reports.texts(), IsEmpty());
@@ -160,6 +162,7 @@ TEST_F(LogFileFaults, AFifoInTheLogsPlaceIsNeverWaitedForNorWritten) {
   logger->write(Level::Info, "t", "one");
   fs::remove(at(kLog));
   ASSERT_EQ(::mkfifo(at(kLog).c_str(), 0600), 0);
+  monotonic += kPathLookInterval;
   logger->write(Level::Info, "t", "two");
   EXPECT_THAT(reports.texts(), ElementsAre("could not open log file " + at(kLog).string() +
                                            ": not a regular file; the log record was lost"));
@@ -172,11 +175,32 @@ TEST_F(LogFileFaults, AFileRenamedAwayKeepsItsLinesAndANewOneTakesTheNext) {
   auto logger = make();
   logger->write(Level::Info, "t", "one");
   fs::rename(at(kLog), dir / "kept.log");
+  monotonic += kPathLookInterval;
   logger->write(Level::Info, "t", "two");
   EXPECT_TRUE(ends_with_line(read_file(dir / "kept.log"), "one"));
   const std::string fresh = read_file(at(kLog));
   EXPECT_TRUE(ends_with_line(fresh, "two"));
   EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+}
+
+// A record costs no look at the path: until the next look, lines still go to the file that
+// was renamed away, and none is lost; from the look on, they go to a fresh file.
+TEST_F(LogFileFaults, APathChangeIsNoticedAtTheNextLook) {
+  auto logger = make();
+  logger->write(Level::Info, "t", "one");
+  fs::rename(at(kLog), dir / "kept.log");
+  monotonic += kPathLookInterval - 1ms;
+  logger->write(Level::Info, "t", "two");
+  EXPECT_FALSE(fs::exists(at(kLog)));
+  EXPECT_TRUE(ends_with_line(read_file(dir / "kept.log"), "two"));
+
+  monotonic += 1ms;
+  logger->write(Level::Info, "t", "three");
+  EXPECT_TRUE(ends_with_line(read_file(dir / "kept.log"), "two"));
+  const std::string fresh = read_file(at(kLog));
+  EXPECT_TRUE(ends_with_line(fresh, "three"));
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+  EXPECT_THAT(reports.texts(), IsEmpty());
 }
 
 TEST_F(LogFileFaults, ALineTheDiskTookOnlyInPartIsCutOffAgain) {

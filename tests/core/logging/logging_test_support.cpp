@@ -43,6 +43,7 @@ std::shared_ptr<const log::Logger> LogFolderTest::make(std::uint64_t max_size, s
   log::AppLoggerOptions options;
   options.max_file_size = max_size;
   options.now = [this] { return now; };
+  options.monotonic_now = [this] { return monotonic; };
   options.console = console;
   options.report_error = reports.reporter();
   options.rename_no_replace = std::move(rename);

@@ -148,7 +148,8 @@ inline constexpr std::string_view kDated = "vellomire-desktop_2026-03-01_11-05-0
 
 // Loggers over a folder of the test's own (`subfolder` of a temporary one, when given), whose
 // clock stands at 2026-03-01 11:05:09 in a UTC zone until a test moves it, and whose own
-// failures are collected in `reports`.
+// failures are collected in `reports`. Their steady clock (`monotonic`) stands still as well:
+// the file sink looks at the path again only when a test moves it by kPathLookInterval.
 class LogFolderTest : public testing::Test {
  protected:
   explicit LogFolderTest(std::string_view subfolder = {})
@@ -166,6 +167,7 @@ class LogFolderTest : public testing::Test {
   std::chrono::system_clock::time_point now =
       std::chrono::sys_days{std::chrono::year{2026} / std::chrono::March / 1} +
       std::chrono::hours(11) + std::chrono::minutes(5) + std::chrono::seconds(9);
+  std::chrono::steady_clock::time_point monotonic;
 };
 
 }  // namespace vellomire::test

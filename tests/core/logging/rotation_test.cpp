@@ -207,10 +207,29 @@ TEST_F(Rotation, AFileFilledByAnotherRunIsRotatedBeforeOurNextLine) {
     std::ofstream out(at(kLog), std::ios::app | std::ios::binary);
     out << filler(200 - fs::file_size(at(kLog)));
   }
+  monotonic += kPathLookInterval;
   logger->write(Level::Info, "t", "two");
   EXPECT_THAT(test::file_names(dir), ElementsAre(std::string(kLog), std::string(kDated)));
   EXPECT_EQ(fs::file_size(at(kDated)), 200u);
   EXPECT_TRUE(is_line(read_file(at(kLog)), "two"));
+}
+
+// The count of bytes written says the file is full, but someone emptied it meanwhile (a log
+// tool that copies and truncates): the file's real size decides, and nothing is rotated.
+TEST_F(Rotation, AFileEmptiedByAnotherProgramIsNotRotated) {
+  const std::size_t line = line_size("t", "one");
+  auto logger = make(3 * line);
+  logger->write(Level::Info, "t", "one");
+  logger->write(Level::Info, "t", "two");
+  fs::resize_file(at(kLog), 0);
+  logger->write(Level::Info, "t", "six");
+  logger->write(Level::Info, "t", "ten");
+
+  EXPECT_THAT(test::file_names(dir), ElementsAre(std::string(kLog)));
+  const std::string text = read_file(at(kLog));
+  EXPECT_TRUE(std::regex_match(text, std::regex(line_pattern("six") + line_pattern("ten"))))
+      << text;
+  EXPECT_THAT(reports.texts(), IsEmpty());
 }
 
 // A folder whose path leaves room for vellomire-desktop.log but not for the dated name: the
