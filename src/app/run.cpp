@@ -185,6 +185,9 @@ int run(int argc, char** argv) {
     // libraries' static destructors: nothing that outlives the process. The log file is written
     // unbuffered; the standard streams are flushed here.
     std::fflush(nullptr);
+    // The logger goes first: its file target takes a last look at the path, so that lines
+    // written into a log someone deleted since the last look reach the new one.
+    log::install(nullptr);
     std::_Exit(status);
   }
   return status;

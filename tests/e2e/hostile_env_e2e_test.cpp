@@ -350,11 +350,13 @@ INSTANTIATE_TEST_SUITE_P(
             .while_running = [](const AppHome& home) { fs::remove(home.log_file()); },
             .after =
                 [](const AppHome& home) {
+                  // Lines written since the app last looked at the path are carried over
+                  // to the new file, once each.
                   const std::string log = read_file(home.log_file());
-                  EXPECT_EQ(log.find("Vellomire server started successfully"), std::string::npos);
-                  EXPECT_NE(log.find("[INFO][sidecar] Shutting down Vellomire server (pid "),
-                            std::string::npos)
+                  EXPECT_EQ(count_of(log, "[INFO][sidecar] Shutting down Vellomire server (pid "),
+                            1u)
                       << log;
+                  EXPECT_EQ(count_of(log, "[INFO][sidecar] Vellomire server stopped"), 1u) << log;
                 }},
         // Closed standard descriptors were taken by the log file: each record reached it twice.
         Row{.name = "StandardDescriptorsClosed",

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -38,8 +39,11 @@ struct OpenedLog {
 // (a FIFO that has a reader, a device) is refused as well: only a regular file is the log.
 // O_NONBLOCK does not change how a regular file is written.
 std::expected<OpenedLog, LogFileError> open_for_append(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(),
-                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  // Read access too, so that lines written into a file someone deleted can be carried over to
+  // the new one; a file we may only write is still taken.
+  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | kFlags, 0666));
+  if (!fd && errno == EACCES) fd = UniqueFd(::open(path.c_str(), O_WRONLY | kFlags, 0666));
   if (!fd) {
     const int err = errno;
     if (err == ENXIO)
@@ -129,6 +133,7 @@ std::expected<std::shared_ptr<RotatingFileSink>, LogFileError> RotatingFileSink:
   sink->device_ = opened->device;
   sink->inode_ = opened->inode;
   sink->size_ = opened->size;
+  sink->looked_at_ = opened->size;
   sink->next_look_ = sink->settings_.monotonic_now() + kPathLookInterval;
   return sink;
 }
@@ -200,6 +205,7 @@ Result<> RotatingFileSink::reopen() {
   device_ = opened->device;
   inode_ = opened->inode;
   size_ = opened->size;
+  looked_at_ = size_;
   next_look_ = settings_.monotonic_now() + kPathLookInterval;
   return {};
 }
@@ -214,10 +220,57 @@ Result<> RotatingFileSink::follow_the_path() {
   // lost to anyone reading vellomire-desktop.log.
   struct stat on_disk {};
   if (::stat(file_.c_str(), &on_disk) != 0 || on_disk.st_dev != device_ || on_disk.st_ino != inode_)
-    return reopen();
+    return follow_to_a_new_file();
   // Still ours: what other runs appended since counts too.
   size_ = static_cast<std::uint64_t>(on_disk.st_size);
+  looked_at_ = size_;
   return {};
+}
+
+// A rotated or renamed file keeps the lines written since the last look; a deleted one would
+// take them with it, so they are carried over to the new file first.
+Result<> RotatingFileSink::follow_to_a_new_file() {
+  std::string carried = lines_of_a_deleted_file();
+  if (auto reopened = reopen(); !reopened) return reopened;
+  if (carried.empty()) return {};
+  if (auto written = write_all(fd_.get(), carried); !written)
+    return fail(fmt::format("could not write to log file {}: {}", file_.string(), written.error()));
+  size_ += carried.size();
+  return {};
+}
+
+std::string RotatingFileSink::lines_of_a_deleted_file() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0 || st.st_nlink != 0) return {};
+  const auto end = static_cast<std::uint64_t>(st.st_size);
+  if (end <= looked_at_) return {};
+  // Never more than a bounded amount: what a look interval's records can hold, and then some.
+  const std::uint64_t from =
+      std::max(looked_at_, end > kMaxCarriedOver ? end - kMaxCarriedOver : 0);
+  std::string text(static_cast<std::size_t>(end - from), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n =
+        ::pread(fd_.get(), text.data() + got, text.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  // Whole lines only: a cut at the front starts after its first line feed.
+  if (from > looked_at_) {
+    const auto first = text.find('\n');
+    text.erase(0, first == std::string::npos ? text.size() : first + 1);
+  }
+  return text;
+}
+
+RotatingFileSink::~RotatingFileSink() {
+  // A last look: lines written into a file deleted since the last one reach the new file.
+  if (!fd_) return;
+  struct stat on_disk {};
+  if (::stat(file_.c_str(), &on_disk) != 0 || on_disk.st_dev != device_ || on_disk.st_ino != inode_)
+    (void)follow_to_a_new_file();
 }
 
 Result<> RotatingFileSink::rotate() {

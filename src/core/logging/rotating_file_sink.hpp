@@ -65,12 +65,19 @@ struct LogFileSettings {
 // still the one it writes, and takes the size other runs have appended; a file rotated, deleted
 // or renamed by someone else is followed to a fresh vellomire-desktop.log from then on. A line
 // the disk took only in part is cut off again, so the file holds whole lines only.
+// The most carried over from a deleted file to its successor.
+inline constexpr std::uint64_t kMaxCarriedOver = 4 * 1024 * 1024;
+
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Creates `dir` with any missing parents and opens vellomire-desktop.log in it for appending
   // (content of earlier runs stays). Only a regular file is taken.
   static std::expected<std::shared_ptr<RotatingFileSink>, LogFileError> open(
       const std::filesystem::path& dir, LogFileSettings settings);
+
+  ~RotatingFileSink() override;
+  RotatingFileSink(const RotatingFileSink&) = delete;
+  RotatingFileSink& operator=(const RotatingFileSink&) = delete;
 
   [[nodiscard]] const std::filesystem::path& file_path() const { return file_; }
 
@@ -87,6 +94,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   [[nodiscard]] bool path_holds_ours() const;
   Result<> reopen();
   Result<> follow_the_path();
+  Result<> follow_to_a_new_file();
+  [[nodiscard]] std::string lines_of_a_deleted_file() const;
   Result<> rotate();
   Result<> move_aside(const std::filesystem::path& dated);
 
@@ -100,6 +109,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // so the real size can only be larger (or zero, when someone emptied the file).
   std::uint64_t size_ = 0;
   std::chrono::steady_clock::time_point next_look_;
+  // The size at the last look: where lines not yet known to be safe begin.
+  std::uint64_t looked_at_ = 0;
   LogFileSettings settings_;
 };
 

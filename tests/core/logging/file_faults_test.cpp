@@ -142,9 +142,11 @@ TEST_F(LogFileFaults, ADeletedFileIsNoticedAndMadeAgain) {
   fs::remove(at(kLog));
   monotonic += kPathLookInterval;
   logger->write(Level::Info, "t", "two");
+  // "one" went into the deleted file after the last look: it is carried over, not lost.
   const std::string fresh = read_file(at(kLog));
+  EXPECT_TRUE(fresh.find("] one\n") < fresh.find("] two\n")) << fresh;
   EXPECT_TRUE(ends_with_line(fresh, "two"));
-  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 2);
 
   // The whole folder, too.
   fs::remove_all(dir);
@@ -157,6 +159,24 @@ TEST_F(LogFileFaults, ADeletedFileIsNoticedAndMadeAgain) {
 // Someone puts a FIFO in the log's place while the app runs: following the path must not wait
 // for a reader with the sink's lock held (every thread that logs would wait behind it). The
 // record is lost and said to be; a regular file in its place is taken again.
+// Lines written into a deleted file before anyone looked reach the new file: at the next look,
+// and at the latest when the logger goes. Lines the last look had seen stay deleted.
+TEST_F(LogFileFaults, LinesWrittenIntoADeletedFileBeforeTheNextLookAreCarriedOver) {
+  auto logger = make();
+  logger->write(Level::Info, "t", "seen");
+  monotonic += kPathLookInterval;
+  logger->write(Level::Info, "t", "looked");  // the look: the file is still ours
+  fs::remove(at(kLog));
+  logger->write(Level::Info, "t", "unseen one");
+  logger->write(Level::Info, "t", "unseen two");
+  logger.reset();
+  const std::string fresh = read_file(at(kLog));
+  EXPECT_EQ(fresh.find("] seen\n"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("] unseen one\n"), std::string::npos) << fresh;
+  EXPECT_TRUE(ends_with_line(fresh, "unseen two")) << fresh;
+  EXPECT_THAT(reports.texts(), IsEmpty());
+}
+
 TEST_F(LogFileFaults, AFifoInTheLogsPlaceIsNeverWaitedForNorWritten) {
   auto logger = make();
   logger->write(Level::Info, "t", "one");
