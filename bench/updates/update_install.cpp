@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/runtime/runtime.hpp"
-#include "core/updates/curl_http_client.hpp"
+#include "core/updates/flow/release_updater.hpp"
+#include "core/updates/formats/signature_check.hpp"
 #include "core/updates/minisign_fixture.hpp"
-#include "core/updates/release_updater.hpp"
-#include "core/updates/signature_check.hpp"
+#include "core/updates/transport/curl_http_client.hpp"
 #include "platform/bundle_ops.hpp"
 #include "support/https_server.hpp"
 #include "support/subprocess.hpp"

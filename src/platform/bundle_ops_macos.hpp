@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/updates/bundle_install.hpp"
-#include "core/updates/command_runner.hpp"
+#include "core/updates/install/bundle_install.hpp"
+#include "core/updates/install/command_runner.hpp"
 
 namespace vellomire::platform {
 

@@ -3,7 +3,7 @@
 #include "core/app/app.hpp"
 #include "core/supervision/sidecar.hpp"
 #include "core/tray/tray_menu.hpp"
-#include "core/updates/update_actions.hpp"
+#include "core/updates/flow/update_actions.hpp"
 
 namespace vellomire {
 

@@ -8,7 +8,7 @@
 #include "core/state/locked.hpp"
 #include "core/state/wakers.hpp"
 #include "core/supervision/process_runner.hpp"
-#include "core/updates/update_descriptor.hpp"
+#include "core/updates/flow/update_descriptor.hpp"
 
 namespace vellomire {
 

@@ -8,7 +8,7 @@
 #include "core/logging/log.hpp"
 #include "core/supervision/sidecar.hpp"
 #include "core/tray/menu_items.hpp"
-#include "core/updates/update_actions.hpp"
+#include "core/updates/flow/update_actions.hpp"
 
 namespace vellomire::tray {
 namespace {

@@ -1,0 +1,54 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+
+#include "core/result.hpp"
+#include "core/updates/transport/http_client.hpp"
+
+namespace vellomire::updates {
+
+// The threads that run blocking work of the self-updater (transfers, hashing, extraction), so
+// that a 500 MB download never holds a worker of the task runtime. A task co_awaits the
+// result and resumes on its own executor.
+//
+// A job owns everything it touches: requests, sinks and functions are taken by value, and a
+// sink's callbacks must hold their state by shared ownership, so that a task destroyed while
+// its job runs leaves nothing dangling. The pool must be stopped (which waits for running
+// jobs) before the executor of the waiting tasks goes away.
+class TransferPool {
+ public:
+  explicit TransferPool(HttpClient& client, std::size_t threads = 2);
+  ~TransferPool();
+  TransferPool(const TransferPool&) = delete;
+  TransferPool& operator=(const TransferPool&) = delete;
+
+  boost::asio::awaitable<Result<HttpResponseHead>> get(HttpRequest request, HttpSink sink);
+
+  // Runs `work` on a pool thread.
+  template <class T>
+  boost::asio::awaitable<Result<T>> run(std::function<Result<T>()> work) {
+    return boost::asio::co_spawn(
+        pool_,
+        [work = std::move(work)]() -> boost::asio::awaitable<Result<T>> {
+          try {
+            co_return work();
+          } catch (const std::exception& e) {
+            co_return fail(e.what());
+          }
+        },
+        boost::asio::use_awaitable);
+  }
+
+  // Aborts the transfers under way and waits for every running job.
+  void stop();
+
+ private:
+  HttpClient& client_;
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace vellomire::updates
