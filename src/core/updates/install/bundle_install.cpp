@@ -1,9 +1,9 @@
 #include "core/updates/install/bundle_install.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdlib>
-#include <expected>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,42 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder made by mkdtemp, removed with all it holds unless kept.
-class PrivateFolder {
- public:
-  // Fails with the error number.
-  static std::expected<PrivateFolder, int> create(const fs::path& parent,
-                                                  const std::string& prefix) {
-    std::string pattern = (parent / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno);
-    return PrivateFolder(fs::path(pattern));
-  }
-  PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  PrivateFolder& operator=(PrivateFolder&&) = delete;
-  PrivateFolder(const PrivateFolder&) = delete;
-  ~PrivateFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  // Leaves the folder in place, for when it holds the only copy of the user's app.
-  void keep() { path_.clear(); }
+// Where the installed bundle waits when it is moved aside rather than exchanged.
+constexpr std::string_view kAsideName = "current_app";
 
- private:
-  explicit PrivateFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
-struct Folders {
-  PrivateFolder old_bundle;  // receives the installed bundle
-  PrivateFolder extracted;   // the new bundle, unpacked
-  bool beside_bundle = true;
-};
-
-bool is_permission(int error_number) {
-  return error_number == EACCES || error_number == EPERM;
-}
 bool is_permission(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
@@ -60,58 +27,46 @@ bool is_unsupported(const std::error_code& ec) {
          ec == std::errc::invalid_argument || ec == std::errc::operation_not_supported;
 }
 
-std::expected<std::pair<PrivateFolder, PrivateFolder>, int> make_pair_in(
-    const fs::path& parent, const std::string& prefix) {
-  auto first = PrivateFolder::create(parent, prefix + "old-");
-  if (!first) return std::unexpected(first.error());
-  auto second = PrivateFolder::create(parent, prefix + "new-");
-  if (!second) return std::unexpected(second.error());
-  return std::pair{std::move(*first), std::move(*second)};
-}
-
-// Beside the bundle, so that the renames stay on one filesystem. A folder the user cannot write
-// to is the case of the administrator's move, which does not need them there: the system's
-// temporary folder serves.
-Result<Folders> make_folders(const fs::path& bundle) {
-  const auto parent = bundle.parent_path();
-  const auto prefix = "." + bundle.filename().string() + ".update-";
-  auto beside = make_pair_in(parent, prefix);
-  if (beside) return Folders{std::move(beside->first), std::move(beside->second), true};
-  const int error_number = beside.error();
-  if (!is_permission(error_number) && error_number != EROFS)
-    return fail("Failed to create a temporary folder in " + parent.string() + ": " +
-                os_error_text(error_number));
+bool exists_at(const fs::path& path) {
   std::error_code ec;
-  const auto temp = fs::temp_directory_path(ec);
-  if (ec) return fail("Failed to find the temporary folder: " + os_error_text(ec));
-  auto in_temp = make_pair_in(temp, "vellomire-update-");
-  if (!in_temp)
-    return fail("Failed to create a temporary folder in " + temp.string() + ": " +
-                os_error_text(in_temp.error()));
-  return Folders{std::move(in_temp->first), std::move(in_temp->second), false};
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
-Result<> replace_with_privileges(const fs::path& bundle, Folders& folders, BundleOps& ops) {
+// A bundle in a folder that belongs to root is the administrator's: the new one belongs to root
+// as well, so that no user can change what everyone runs.
+bool in_administrators_folder(const fs::path& bundle) {
+  struct stat st {};
+  if (::stat(bundle.parent_path().c_str(), &st) != 0) return false;
+  return st.st_uid == 0 && ::geteuid() != 0;
+}
+
+Result<fs::path> replace_with_privileges(const fs::path& bundle, Staging& staging, BundleOps& ops) {
   log::debug(log::kUpdater, "app installation needs admin privileges");
-  if (!ops.privileged_replace(bundle, folders.extracted.path()))
-    return fail("Failed to move the new app into place");
-  return {};
+  const auto aside = staging.folder() / kAsideName;
+  if (ops.privileged_replace(bundle, staging.incoming(), aside, in_administrators_folder(bundle)))
+    return aside;
+  // The privileged step puts the bundle back when it cannot finish; should even that have
+  // failed, the staging folder holds the only copies of the app and stays.
+  if (!exists_at(bundle)) {
+    const auto folder = staging.folder();
+    staging.keep();
+    return fail("Failed to move the new app into place; the app remains in " + folder.string());
+  }
+  return fail("Failed to move the new app into place");
 }
 
 // Without an atomic swap: the installed bundle moves aside, the new one takes its place, and
 // when that fails the installed one goes back.
-Result<> replace_by_renames(const fs::path& bundle, Folders& folders, BundleOps& ops) {
-  const auto aside = folders.old_bundle.path() / "current_app";
+Result<fs::path> replace_by_renames(const fs::path& bundle, Staging& staging, BundleOps& ops) {
+  const auto aside = staging.folder() / kAsideName;
   if (const auto ec = ops.rename(bundle, aside); ec) {
-    if (is_permission(ec)) return replace_with_privileges(bundle, folders, ops);
+    if (is_permission(ec)) return replace_with_privileges(bundle, staging, ops);
     return fail("Failed to move " + bundle.string() + " aside: " + os_error_text(ec));
   }
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(bundle, ec))) fs::remove_all(bundle, ec);
-  const auto moved = ops.rename(folders.extracted.path(), bundle);
-  if (!moved) return {};
+  const auto moved = ops.rename(staging.incoming(), bundle);
+  if (!moved) return aside;
   if (const auto back = ops.rename(aside, bundle); back) {
-    folders.old_bundle.keep();
+    staging.keep();
     return fail("Failed to move the new app into place: " + os_error_text(moved) +
                 "; the installed app could not be put back either (" + os_error_text(back) +
                 ") and remains at " + aside.string());
@@ -131,28 +86,60 @@ Result<fs::path> bundle_path_for_executable(const fs::path& executable) {
   return bundle;
 }
 
-Result<> install_bundle_from_archive(const fs::path& bundle, const fs::path& verified_archive,
-                                     BundleOps& ops) {
-  auto folders = make_folders(bundle);
-  if (!folders) return std::unexpected(folders.error());
-  if (auto extracted = extract_update_archive(verified_archive, folders->extracted.path());
-      !extracted)
-    return extracted;
+std::string staging_prefix(const fs::path& bundle) {
+  return "." + bundle.filename().string() + ".update-";
+}
 
-  Result<> replaced;
-  if (!folders->beside_bundle) {
-    replaced = replace_with_privileges(bundle, *folders, ops);
-  } else if (const auto ec = ops.exchange(folders->extracted.path(), bundle); !ec) {
-    replaced = {};  // the extraction folder now holds the old bundle, removed below
+Result<Staging> Staging::create(const fs::path& bundle) {
+  const auto parent = bundle.parent_path();
+  auto beside = PrivateFolder::create(parent, staging_prefix(bundle));
+  if (beside) return Staging(std::move(*beside), true);
+  // A folder the user cannot write to is the case of the administrator's move, which does not
+  // need the renames to stay on one filesystem: the system's temporary folder serves.
+  if (::access(parent.c_str(), W_OK) == 0 || (errno != EACCES && errno != EPERM && errno != EROFS))
+    return fail(beside.error());
+  std::error_code ec;
+  const auto temp = fs::temp_directory_path(ec);
+  if (ec) return fail("Failed to find the temporary folder: " + os_error_text(ec));
+  auto in_temp = PrivateFolder::create(temp, "vellomire-update-");
+  if (!in_temp) return fail(in_temp.error());
+  return Staging(std::move(*in_temp), false);
+}
+
+Result<> unpack_into(const fs::path& verified_archive, const fs::path& incoming) {
+  if (::mkdir(incoming.c_str(), 0755) != 0)
+    return fail("could not create " + incoming.string() + ": " + os_error_text(errno));
+  return extract_update_archive(verified_archive, incoming);
+}
+
+Result<> unpack_staged(Staging& staging, const fs::path& verified_archive) {
+  return unpack_into(verified_archive, staging.incoming());
+}
+
+Result<fs::path> swap_staged(const fs::path& bundle, Staging& staging, BundleOps& ops) {
+  Result<fs::path> replaced;
+  if (!staging.beside_bundle()) {
+    replaced = replace_with_privileges(bundle, staging, ops);
+  } else if (const auto ec = ops.exchange(staging.incoming(), bundle); !ec) {
+    replaced = staging.incoming();  // now holds the replaced bundle
   } else if (is_permission(ec)) {
-    replaced = replace_with_privileges(bundle, *folders, ops);
+    replaced = replace_with_privileges(bundle, staging, ops);
   } else if (is_unsupported(ec)) {
-    replaced = replace_by_renames(bundle, *folders, ops);
+    replaced = replace_by_renames(bundle, staging, ops);
   } else {
     replaced = fail("Failed to move the new app into place: " + os_error_text(ec));
   }
-  if (!replaced) return replaced;
-  ops.touch(bundle);
+  if (replaced) ops.touch(bundle);
+  return replaced;
+}
+
+Result<> install_bundle_from_archive(const fs::path& bundle, const fs::path& verified_archive,
+                                     BundleOps& ops) {
+  auto staging = Staging::create(bundle);
+  if (!staging) return fail(staging.error());
+  if (auto unpacked = unpack_staged(*staging, verified_archive); !unpacked) return unpacked;
+  auto swapped = swap_staged(bundle, *staging, ops);
+  if (!swapped) return fail(swapped.error());
   return {};
 }
 

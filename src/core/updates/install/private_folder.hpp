@@ -20,6 +20,8 @@ class PrivateFolder {
   ~PrivateFolder();
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // Leaves the folder in place when the object goes.
+  void keep() { path_.clear(); }
 
  private:
   explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}

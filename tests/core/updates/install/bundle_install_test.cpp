@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "core/updates/archive_builder.hpp"
@@ -67,19 +68,26 @@ class ScriptedOps : public BundleOps {
     fs::rename(from, to, ec);
     return ec;
   }
-  Result<> privileged_replace(const fs::path& bundle, const fs::path& replacement) override {
+  Result<> privileged_replace(const fs::path& bundle, const fs::path& replacement,
+                              const fs::path& aside, bool root_owned) override {
     calls.push_back("privileged");
     privileged_args = {bundle, replacement};
+    privileged_aside = aside;
+    privileged_root_owned = root_owned;
+    if (on_privileged) on_privileged();
     if (!privileged_succeeds.value_or(false)) return fail("cancelled");
     privileged_replacement_existed = fs::exists(replacement / "Contents/MacOS/app");
     if (!privileged_moves) return {};
-    fs::remove_all(bundle);
+    fs::rename(bundle, aside);
     fs::rename(replacement, bundle);
     return {};
   }
   void touch(const fs::path& bundle) override { calls.push_back("touch " + bundle.string()); }
 
   std::pair<fs::path, fs::path> privileged_args;
+  fs::path privileged_aside;
+  bool privileged_root_owned = true;
+  std::function<void()> on_privileged;  // what a broken privileged step does before failing
   bool privileged_replacement_existed = false;
 
  private:
@@ -179,6 +187,9 @@ TEST_F(BundleInstall, AsksForAdministratorRightsWhereTheBundleCannotBeMoved) {
     EXPECT_EQ(installed(), "new");
     EXPECT_EQ(ops_.calls.back(), "touch " + bundle_.string());
     EXPECT_EQ(ops_.privileged_args.first, bundle_);
+    // One step that also puts the bundle back: it moves it aside into the staging folder.
+    EXPECT_EQ(ops_.privileged_aside.parent_path(), ops_.privileged_args.second.parent_path());
+    EXPECT_FALSE(ops_.privileged_root_owned);  // the folder is the user's
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
@@ -192,9 +203,45 @@ TEST_F(BundleInstall, ExtractsIntoTheTemporaryFolderWhereTheBundlesFolderIsNotWr
   fs::permissions(apps_, fs::perms::owner_all);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(ops_.calls, (std::vector<std::string>{"privileged", "touch " + bundle_.string()}));
-  EXPECT_EQ(ops_.privileged_args.second.parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(ops_.privileged_args.second.parent_path().parent_path(), fs::temp_directory_path());
   EXPECT_TRUE(ops_.privileged_replacement_existed);
-  EXPECT_FALSE(fs::exists(ops_.privileged_args.second));
+  EXPECT_FALSE(fs::exists(ops_.privileged_args.second.parent_path()));
+}
+
+// Staged first, swapped later: the replaced bundle stays in the staging folder beside the
+// bundle until its owner lets it go.
+TEST_F(BundleInstall, KeepsTheReplacedBundleInTheStagingFolder) {
+  auto staging = Staging::create(bundle_);
+  ASSERT_TRUE(staging) << staging.error();
+  EXPECT_TRUE(staging->folder().filename().string().starts_with(".Vellomire.app.update-"));
+  ASSERT_TRUE(unpack_staged(*staging, archive_));
+  EXPECT_EQ(installed(), "old");
+  auto previous = swap_staged(bundle_, *staging, ops_);
+  ASSERT_TRUE(previous) << previous.error();
+  EXPECT_EQ(installed(), "new");
+  EXPECT_EQ(test::read_file(*previous / "Contents/MacOS/app"), "old");
+  const auto folder = staging->folder();
+  staging->keep();
+  staging = fail("gone");
+  EXPECT_TRUE(fs::exists(*previous / "Contents/MacOS/app"));
+  fs::remove_all(folder);
+}
+
+// The privileged step could not even put the bundle back: the staging folder holds the only
+// copies of the app and is not removed.
+TEST_F(BundleInstall, NeverRemovesTheOnlyCopyOfTheApp) {
+  ops_.exchange_result = std::make_error_code(std::errc::permission_denied);
+  ops_.privileged_succeeds = false;
+  ops_.on_privileged = [&] { fs::rename(bundle_, ops_.privileged_aside); };
+  auto result = install_bundle_from_archive(bundle_, archive_, ops_);
+  ASSERT_FALSE(result);
+  const auto kept = leftovers();
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(test::read_file(apps_ / kept[0] / "bundle/Contents/MacOS/app"), "new");
+  EXPECT_EQ(test::read_file(apps_ / kept[0] / "current_app/Contents/MacOS/app"), "old");
+  EXPECT_NE(result.error().find("the app remains in " + (apps_ / kept[0]).string()),
+            std::string::npos)
+      << result.error();
 }
 
 TEST_F(BundleInstall, ReportsACancelledAdministratorMove) {
