@@ -18,8 +18,10 @@ boost::asio::awaitable<void> manual_update_check(App& app) {
   if (!checked) log::error(log::kUpdater, "Manual check failed: {}", checked.error());
 }
 
-// The server goes first; the exit follows whether or not it stopped cleanly.
+// The server goes first; the exit follows whether or not it stopped cleanly. Nothing may start
+// a server after the stop: an installation that fails meanwhile does not relaunch one.
 boost::asio::awaitable<void> quit(App& app) {
+  supervision::mark_exiting(app);
   (void)co_await supervision::shutdown_sidecar(app);
   app.shell.request_exit(0);
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,24 @@ struct ReleaseUpdaterConfig {
   std::string current_version;       // the running version
   std::filesystem::path executable;  // the running executable; locates the installed bundle
   UpdateTarget target;
+  // The app's state folder: where a version that failed to start is remembered. None: nothing
+  // is remembered.
+  std::filesystem::path state_folder{};
 };
+
+// A swap that happened: the new version is in the bundle's place, the replaced one waits in
+// its private folder beside it until the new version has started.
+struct SwappedBundle {
+  std::filesystem::path bundle;
+  std::filesystem::path previous;  // the replaced bundle
+  std::filesystem::path staging;   // the private folder that holds it
+  std::string version;             // the new version
+  std::string previous_version;
+};
+
+// The file in the state folder that names a version that did not start; it is not offered again
+// until another one is announced.
+inline constexpr std::string_view kFailedVersionFile = "update-failed-version";
 
 // The self-updater that speaks HTTPS to the release server: it checks endpoints for a release
 // manifest, and downloads, verifies and installs the archive a check found. Transfers, the
@@ -37,12 +56,24 @@ class ReleaseUpdater final : public UpdaterService {
   Result<std::unique_ptr<SelfUpdater>> create(std::vector<std::string> endpoints) override;
   // The chunk callback runs on a thread of the updater's pool, the finish callback on the
   // awaiting task's executor.
+  boost::asio::awaitable<Result<std::unique_ptr<StagedUpdate>>> stage(
+      const UpdateDescriptor& update, ChunkCallback on_chunk, FinishCallback on_finish) override;
+  boost::asio::awaitable<Result<>> swap(std::unique_ptr<StagedUpdate> staged) override;
+  boost::asio::awaitable<void> settle() override;
+  // Stage and swap in one go, the replaced bundle removed at once: for callers that do not
+  // watch the new version start.
   boost::asio::awaitable<Result<>> download_and_install(const UpdateDescriptor& update,
                                                         ChunkCallback on_chunk,
-                                                        FinishCallback on_finish) override;
+                                                        FinishCallback on_finish);
+
+  // The last swap, for the exit path that starts the new version and watches it.
+  [[nodiscard]] std::optional<SwappedBundle> swapped() const;
 
  private:
   [[nodiscard]] std::string user_agent() const;
+
+  mutable std::mutex swapped_mutex_;
+  std::optional<SwappedBundle> swapped_;
 
   ReleaseUpdaterConfig config_;
   std::unique_ptr<HttpClient> client_;

@@ -26,10 +26,16 @@ boost::asio::awaitable<void> periodic_update_check(App& app);
 // Starts the periodic check as a detached task; returns at once.
 void start_periodic_update_check(App& app);
 
+// Once the server answers on its port (looked at for at most a minute), has the self-updater
+// settle: an update on probation is kept, and leftovers of earlier installations go. Started
+// as a detached task by the set-up hook after the first launch.
+boost::asio::awaitable<void> settle_when_server_answers(App& app);
+
 // Main thread: takes the pending update, if any, and starts its installation without waiting.
 void install_pending_update(App& app);
-// Stops the server, has the self-updater download, verify and install `update`, then asks the
-// shell to restart; on failure launches the server again.
+// Has the self-updater download, verify and unpack `update` beside the bundle while the server
+// runs, then stops the server, swaps the bundles and asks the shell to restart; when the swap
+// fails, launches the server again. The menu's update item shows the download's progress.
 boost::asio::awaitable<void> install_update(App& app, UpdateDescriptor update);
 
 }  // namespace vellomire::updates

@@ -1,6 +1,7 @@
 #include "core/updates/transport/archive_download.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,16 +15,44 @@
 namespace vellomire::updates {
 namespace {
 
-constexpr std::string_view kDownloadFolderPrefix = ".vellomire-update-";
+std::string megabytes(std::uint64_t bytes) {
+  return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB";
+}
+
+// Refuses a length over the bound, and one that would not fit with its unpacked bundle on the
+// filesystem that receives both.
+}  // namespace
+
+std::optional<std::string> refuse_archive_length(std::uint64_t length,
+                                                 const std::filesystem::path& folder) {
+  if (length > kMaxArchiveSize)
+    return "The update archive is larger than the limit of 2 GiB (" + std::to_string(length) +
+           " bytes announced)";
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;  // cannot tell: try
+  const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  const std::uint64_t needed = length * kSpaceFactor;
+  if (available >= needed) return std::nullopt;
+  return "Not enough free space for the update in " + folder.string() + ": it needs about " +
+         megabytes(needed) + " and " + megabytes(available) + " are free";
+}
+
+namespace {
 
 // The archive file as the transfer thread fills it.
 struct ArchiveFile {
   UniqueFd fd;
   std::filesystem::path path;
   std::optional<std::uint64_t> total;
+  std::uint64_t written = 0;
+  std::optional<std::string> refused;
   ChunkCallback on_chunk;
 
   Result<> write(std::string_view chunk) {
+    // A server that sends more than it announced, or announced nothing, is cut off at the bound.
+    if (written + chunk.size() > kMaxArchiveSize)
+      return fail("The update archive is larger than the limit of 2 GiB");
+    written += chunk.size();
     for (std::size_t done = 0; done < chunk.size();) {
       ssize_t n = ::write(fd.get(), chunk.data() + done, chunk.size() - done);
       if (n < 0) {
@@ -46,15 +75,6 @@ std::string status_text(int status) {
          std::string(reason ? *reason : std::string_view("<unknown status code>"));
 }
 
-Result<PrivateFolder> make_download_folder(const std::filesystem::path& bundle) {
-  auto beside = PrivateFolder::create(bundle.parent_path(), kDownloadFolderPrefix);
-  if (beside) return beside;
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  if (ec) return fail(beside.error());
-  return PrivateFolder::create(temp, kDownloadFolderPrefix);
-}
-
 boost::asio::awaitable<Result<>> download_archive(TransferPool& pool, std::string url,
                                                   std::string user_agent,
                                                   std::filesystem::path destination,
@@ -71,7 +91,10 @@ boost::asio::awaitable<Result<>> download_archive(TransferPool& pool, std::strin
   HttpSink sink;
   sink.on_head = [file](const HttpResponseHead& head) {
     file->total = head.content_length;
-    return head.status >= 200 && head.status <= 299;
+    if (head.status < 200 || head.status > 299) return false;
+    if (head.content_length)
+      file->refused = refuse_archive_length(*head.content_length, file->path.parent_path());
+    return !file->refused;
   };
   sink.on_chunk = [file](std::string_view chunk) { return file->write(chunk); };
   HttpRequest request{std::move(url), updater_headers("application/octet-stream", user_agent),
@@ -80,6 +103,7 @@ boost::asio::awaitable<Result<>> download_archive(TransferPool& pool, std::strin
   if (!head) co_return fail(head.error());
   if (head->status < 200 || head->status > 299)
     co_return fail("Download request failed with status: " + status_text(head->status));
+  if (file->refused) co_return fail(*file->refused);
 
   // The transfer has ended, so nothing writes any more; a failing close can mean lost data.
   if (::close(file->fd.release()) != 0)

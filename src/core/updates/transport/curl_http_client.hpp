@@ -13,10 +13,12 @@ struct CurlOptions {
   std::filesystem::path extra_ca_file{};
   // Replaces the system's certificate store; only tests set it, to show what the extra CA adds.
   std::filesystem::path trust_store_override{};
-  // A transfer that cannot connect within this time, or receives nothing for `stall_timeout`,
-  // fails instead of holding its thread for ever.
+  // A transfer that cannot connect within this time, or receives less than `low_speed_limit`
+  // bytes a second for `stall_timeout`, fails instead of holding its thread: a server that
+  // drips cannot hold the updater.
   std::chrono::seconds connect_timeout{30};
-  std::chrono::seconds stall_timeout{120};
+  std::chrono::seconds stall_timeout{60};
+  long low_speed_limit = 1024;
 };
 
 // HttpClient on libcurl's easy interface with OpenSSL: https (and plain http where the request

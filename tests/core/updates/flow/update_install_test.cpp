@@ -1,9 +1,11 @@
-// Installing the pending update around the real server: the stop before the download, the
-// restart after it, the relaunch after a failure, and the abort when the stop is not clean.
+// Installing the pending update around the real server: the download while the server runs,
+// the stop before the swap, the restart after it, the relaunch after a failed swap, the abort
+// when the stop is not clean, and the progress in the menu.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "core/supervision/sidecar.hpp"
 #include "core/updates/flow/update_actions.hpp"
@@ -80,10 +82,12 @@ TEST_F(UpdateInstall, NothingPendingDoesNothing) {
   EXPECT_THAT(shell.exit_requests(), IsEmpty());
 }
 
-TEST_F(UpdateInstall, StopsTheServerThenInstallsAndRestarts) {
+TEST_F(UpdateInstall, StagesWhileTheServerRunsThenStopsSwapsAndRestarts) {
   launch_server();
   const std::uint32_t server_pid = (*state.sidecar->lock())->pid;
+  std::atomic<bool> server_running_at_stage{false};
   std::atomic<bool> server_gone_at_install{false};
+  updater.on_stage = [&] { server_running_at_stage = !slot_empty() && process_exists(server_pid); };
   updater.on_install = [&] {
     server_gone_at_install = slot_empty() && !process_exists(server_pid);
   };
@@ -95,7 +99,9 @@ TEST_F(UpdateInstall, StopsTheServerThenInstallsAndRestarts) {
   updates::install_pending_update(app);
   ASSERT_EQ(shell.wait_for_exit(kLongWait), 0);
   EXPECT_EQ(shell.restart_requests(), 1);
+  EXPECT_TRUE(server_running_at_stage);
   EXPECT_TRUE(server_gone_at_install);
+  EXPECT_THAT(updater.dropped_versions(), IsEmpty());
   EXPECT_THAT(updater.installed_versions(), ElementsAre("2026.46.0"));
   EXPECT_FALSE(state.pending_update->lock()->has_value());
   EXPECT_THAT(flow(),
@@ -134,6 +140,71 @@ TEST_F(UpdateInstall, FailedInstallLaunchesTheServerAgain) {
   // Not retried: the descriptor went with the failed installation.
   updates::install_pending_update(app);
   EXPECT_THAT(updater.installed_versions(), ElementsAre("2026.46.0"));
+}
+
+// A download or a check of what it unpacked that fails leaves the server alone: it never stopped.
+TEST_F(UpdateInstall, FailedDownloadLeavesTheServerRunning) {
+  launch_server();
+  const std::uint32_t server_pid = (*state.sidecar->lock())->pid;
+  offer("2026.46.0");
+  updater.stage_result = fail("/opt/v holds files that are not part of the app: \"notes.txt\"");
+  log.clear();
+
+  runtime.block_on(updates::install_update(app, descriptor("2026.46.0")));
+  EXPECT_THAT(flow(),
+              ElementsAre(updater_record(log::Level::Info, "Downloading and installing update..."),
+                          updater_record(log::Level::Error,
+                                         "Failed to install update: /opt/v holds files "
+                                         "that are not part of the app: \"notes.txt\"")));
+  EXPECT_EQ((*state.sidecar->lock())->pid, server_pid);
+  EXPECT_TRUE(process_exists(server_pid));
+  EXPECT_THAT(updater.installed_versions(), IsEmpty());
+  EXPECT_THAT(shell.exit_requests(), IsEmpty());
+}
+
+// A Quit while a failed swap relaunches the server: the exit path's stop has run, so nothing may
+// start a server any more.
+TEST_F(UpdateInstall, QuitDuringAFailedInstallationLeavesNoServer) {
+  launch_server();
+  updater.install_result = fail("Failed to move the new app into place");
+  updater.on_install = [&] { supervision::mark_exiting(app); };
+  log.clear();
+
+  runtime.block_on(updates::install_update(app, descriptor("2026.46.0")));
+  EXPECT_TRUE(slot_empty());
+  for (const auto& r : log.records())
+    EXPECT_FALSE(r.message.starts_with("Starting Vellomire server sidecar")) << r.message;
+  EXPECT_EQ(log.records().back(),
+            updater_record(log::Level::Error,
+                           "Failed to install update: Failed to move the new app into place"));
+}
+
+// The update item shows the download, disabled, and offers the update again when it fails. The
+// labels change on the main thread (the test thread plays it).
+TEST_F(UpdateInstall, TheUpdateItemShowsTheDownloadAndOffersItAgainAfterAFailure) {
+  auto item = std::make_shared<FakeMenuItem>("install_update", "Update Available (v2026.46.0)");
+  state.update_item.set(item);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  updater.on_stage = [released] { released.wait(); };
+  updater.stage_result = fail("Download request failed with status: 404 Not Found");
+  offer("2026.46.0");
+
+  updates::install_pending_update(app);
+  ASSERT_TRUE(shell.wait_for_main_thread_queue(1, kLongWait));
+  EXPECT_EQ(shell.run_main_thread_queue(), 1);
+  EXPECT_EQ(item->label(), "Downloading v2026.46.0\u2026");
+  EXPECT_FALSE(item->enabled());
+
+  release.set_value();
+  ASSERT_TRUE(log.wait_for(
+      [](const LogRecord& r) { return r.message.starts_with("Failed to install update: "); },
+      kLongWait));
+  ASSERT_TRUE(shell.wait_for_main_thread_queue(1, kLongWait));
+  shell.run_main_thread_queue();
+  EXPECT_EQ(item->label(), "Update Available (v2026.46.0)");
+  EXPECT_TRUE(item->enabled());
+  state.update_item.set(nullptr);
 }
 
 // A bundle without the server: nothing runs before, and the relaunch after the failure fails.
@@ -176,7 +247,7 @@ class UpdateInstallUnconfirmedStop : public UpdateInstall {
   UpdateInstallUnconfirmedStop() : UpdateInstall(kServerBundleDir, short_stop()) {}
 };
 
-TEST_F(UpdateInstallUnconfirmedStop, AbortsWithoutDownloadingAndLetsTheMonitorRelaunch) {
+TEST_F(UpdateInstallUnconfirmedStop, AbortsRemovesTheStagedFilesAndLetsTheMonitorRelaunch) {
   state.sidecar->set(SidecarProcess{impossible_pid(), nullptr});
   offer("2026.46.0");
   updates::install_pending_update(app);
@@ -189,6 +260,8 @@ TEST_F(UpdateInstallUnconfirmedStop, AbortsWithoutDownloadingAndLetsTheMonitorRe
                                                  "the sidecar did not stop cleanly"));
   EXPECT_FALSE(state.shutdown_requested.load());
   EXPECT_THAT(updater.installed_versions(), IsEmpty());
+  // Staged while the server ran, and removed again.
+  EXPECT_THAT(updater.dropped_versions(), ElementsAre("2026.46.0"));
   EXPECT_THAT(shell.exit_requests(), IsEmpty());
   // A second click finds nothing.
   log.clear();

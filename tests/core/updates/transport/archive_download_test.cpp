@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/runtime/runtime.hpp"
+#include "core/updates/install/bundle_install.hpp"
 #include "core/updates/transport/curl_http_client.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
@@ -132,22 +133,35 @@ TEST_F(ArchiveDownload, ExistingFileIsNotOverwritten) {
 
 TEST(DownloadFolder, BesideTheBundleAndPrivate) {
   test::TempDir dir;
-  auto folder = make_download_folder(dir / "Vellomire.app");
+  auto folder = Staging::create(dir / "Vellomire.app");
   ASSERT_TRUE(folder) << folder.error();
-  EXPECT_EQ(folder->path().parent_path(), dir.path());
+  EXPECT_EQ(folder->folder().parent_path(), dir.path());
+  EXPECT_TRUE(folder->beside_bundle());
   struct stat st {};
-  ASSERT_EQ(::stat(folder->path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(folder->folder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  auto path = folder->path();
-  test::write_file(path / "archive", "x");
+  auto path = folder->folder();
+  test::write_file(folder->archive(), "x");
   folder = fail("gone");
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(DownloadFolder, SystemTemporaryFolderWhenTheBundlesFolderIsUnusable) {
-  auto folder = make_download_folder("/nonexistent/Vellomire.app");
-  ASSERT_TRUE(folder) << folder.error();
-  EXPECT_EQ(folder->path().parent_path(), std::filesystem::temp_directory_path());
+TEST(DownloadFolder, NoneWhereTheBundlesFolderIsMissing) {
+  EXPECT_FALSE(Staging::create("/nonexistent/Vellomire.app"));
+}
+
+TEST(ArchiveLength, OverTheBoundOrTheFreeSpaceIsRefusedBeforeTheBody) {
+  test::TempDir dir;
+  EXPECT_EQ(refuse_archive_length(4096, dir.path()), std::nullopt);
+  auto over = refuse_archive_length(kMaxArchiveSize + 1, dir.path());
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->starts_with("The update archive is larger than the limit of 2 GiB")) << *over;
+  // /proc has no room at all.
+  auto short_of_space = refuse_archive_length(kMaxArchiveSize, "/proc");
+  ASSERT_TRUE(short_of_space);
+  EXPECT_EQ(*short_of_space, std::string("Not enough free space for the update in /proc: it "
+                                         "needs about 6144 MB and 0 MB are free"))
+      << *short_of_space;
 }
 
 }  // namespace
