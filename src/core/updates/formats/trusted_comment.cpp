@@ -19,7 +19,9 @@ bool same_version(std::string_view signed_text, std::string_view announced_text)
   const auto b = without_leading_v(announced_text);
   const auto signed_semver = settings::SemVer::parse(a);
   const auto announced_semver = settings::SemVer::parse(b);
-  if (signed_semver && announced_semver) return *signed_semver == *announced_semver;
+  // Build metadata counts: two builds of one version are different archives.
+  if (signed_semver && announced_semver)
+    return settings::compare_with_build(*signed_semver, *announced_semver) == 0;
   return a == b;
 }
 

@@ -213,6 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionCheck{"version:nightly-7", "nightly-7", true},
                     VersionCheck{"version:nightly-7", "vnightly-7", true},
                     VersionCheck{"version:nightly-7", "nightly-8", false},
+                    // Build metadata names another build: not the same release.
+                    VersionCheck{"version:2026.46.0+linux.2", "2026.46.0+linux.1", false},
+                    VersionCheck{"version:2026.46.0+linux.1", "2026.46.0", false},
+                    VersionCheck{"version:2026.46.0+linux.1", "v2026.46.0+linux.1", true},
                     VersionCheck{"timestamp:1\tversion:2026.46.0\tfile:a", "2026.46.0", true}));
 
 }  // namespace
