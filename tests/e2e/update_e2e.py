@@ -72,8 +72,9 @@ def in_order(text, needles):
     return True
 
 
-def same_tree(a, b):
-    compared = filecmp.dircmp(a, b)
+def same_tree(a, b, ignore=()):
+    """The same files with the same contents, apart from the top-level names in `ignore`."""
+    compared = filecmp.dircmp(a, b, ignore=list(ignore))
     if compared.left_only or compared.right_only or compared.diff_files or compared.funny_files:
         return False
     _, mismatch, errors = filecmp.cmpfiles(a, b, compared.common_files, shallow=False)
@@ -238,7 +239,7 @@ class Scenarios:
                 self.end_others()
                 app.stop()
 
-    def _refused(self, prepare, expected):
+    def _refused(self, prepare, expected, users_files=()):
         """The offered update cannot be installed: the failure is logged, the server never
         stopped (everything that can fail happens before the stop), and the installed bundle is
         the old one, intact and still runnable."""
@@ -262,7 +263,7 @@ class Scenarios:
                 check(INSTALLED not in out, "installed anyway", app)
                 check(app.process.poll() is None, "app ended", app)
                 check(answers_http(server_port_last(out)), "the server does not answer", app)
-                check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
+                check(same_tree(self.bundle, self.old_bundle, users_files), "installed bundle changed", app)
                 check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
                 answer = self.cli("channel", env=app.env)
                 check(answer.returncode == 0 and answer.stdout == "stable\n",
@@ -337,7 +338,7 @@ class Scenarios:
                     tracer.release()
                 app.stop()
 
-    def _rolled_back(self, archive_change, reason):
+    def _rolled_back(self, archive_change, reason, items):
         """A release that cannot start: the old process watches the new version, puts the
         previous bundle back, names the failed version at Error and starts the old version,
         which does not offer that version again."""
@@ -358,10 +359,13 @@ class Scenarios:
                 check(same_tree(self.bundle, self.old_bundle), "the old bundle is not back", app)
                 check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
                 # The old version again, as the instance, with its own tray item and server.
-                P.wait_until(lambda: len(panel.watcher.items) >= 2, "the old version's tray item")
-                again = P.Item(desktop.bus, *panel.watcher.items[-1])
-                self.others.append(connection_pid(desktop.bus, again.service))
-                app.wait_for_output(NOT_OFFERED, timeout=60)
+                # `items` tray items by now: the first, the new version's if it got that far,
+                # and the old version's again.
+                P.wait_until(lambda: len(panel.watcher.items) >= items, "the old version's tray item")
+                again = P.Item(desktop.bus, *panel.watcher.items[items - 1])
+                again_pid = connection_pid(desktop.bus, again.service)
+                self.others.append(again_pid)
+                app.wait_for_output(NOT_OFFERED, timeout=60, writer=again_pid)
                 wait_for_menu(again, FIRST_MENU, app)
                 with open(os.path.join(app.state_home, self.identifier, "update-failed-version")) as f:
                     check(f.read() == NEW + "\n", "failed version not remembered", app)
@@ -374,7 +378,7 @@ class Scenarios:
         def break_shell(folder):
             with open(os.path.join(folder, "libvellomire-shell.so"), "wb") as f:
                 f.write(b"not a shared object")
-        self._rolled_back(break_shell, "ended before its server started")
+        self._rolled_back(break_shell, "ended before its server started", items=2)
 
     def release_whose_server_exits_at_once_rolls_back(self):
         """The new version runs, but its server ends at once, again and again: no server answers
@@ -384,7 +388,7 @@ class Scenarios:
             with open(server, "w") as f:
                 f.write("#!/bin/sh\nexit 1\n")
             os.chmod(server, 0o755)
-        self._rolled_back(break_server, "did not start its server within 60s")
+        self._rolled_back(break_server, "did not start its server within 60s", items=3)
 
     def folder_with_a_users_file_is_refused(self):
         """The app kept in a folder beside a file of the user's: the update is refused before
@@ -393,8 +397,11 @@ class Scenarios:
         notes = os.path.join(self.bundle, "notes.txt")
         with open(notes, "w") as f:
             f.write("mine")
-        self._refused(lambda server: None, "%s holds files that are not part of the app: \"notes.txt\""
-                      % self.bundle)
+        servers = []
+        self._refused(servers.append, "%s holds files that are not part of the app: \"notes.txt\""
+                      % os.path.realpath(self.bundle), users_files=["notes.txt"])
+        check(not any(r.startswith("/releases/") for r in servers[0].requests),
+              "downloaded anyway: %r" % servers[0].requests)
         with open(notes) as f:
             check(f.read() == "mine", "the user's file changed")
 
