@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "core/updates/archive_extract.hpp"
+#include "core/updates/install/archive_extract.hpp"
 
 namespace fs = std::filesystem;
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/updates/base64_text.hpp"
-#include "core/updates/minisign.hpp"
-#include "core/updates/trusted_comment.hpp"
+#include "core/updates/formats/base64_text.hpp"
+#include "core/updates/formats/minisign.hpp"
+#include "core/updates/formats/trusted_comment.hpp"
 
 using namespace vellomire::updates;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/updates/release_manifest.hpp"
+#include "core/updates/formats/release_manifest.hpp"
 
 using namespace vellomire::updates;
 

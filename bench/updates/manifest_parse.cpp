@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/updates/release_manifest.hpp"
+#include "core/updates/formats/release_manifest.hpp"
 
 namespace {
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "core/bundle/bundle_identity.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/updates/curl_http_client.hpp"
+#include "core/updates/flow/release_updater.hpp"
+#include "core/updates/formats/signature_check.hpp"
 #include "core/updates/minisign_fixture.hpp"
-#include "core/updates/release_updater.hpp"
-#include "core/updates/signature_check.hpp"
+#include "core/updates/transport/curl_http_client.hpp"
 #include "platform/bundle_ops.hpp"
 #include "support/https_server.hpp"
 #include "support/subprocess.hpp"
@@ -62,6 +63,16 @@ void check(bool ok, const std::string& what) {
   std::exit(1);
 }
 
+// The identity file an update checks, in both bundles.
+void write_identity(const fs::path& bundle, const std::string& version) {
+  test::write_file(bundle / std::string(vellomire::bundle::kIdentityFileName),
+                   vellomire::bundle::format_bundle_identity(
+                       {"com.vellomire.desktop",
+                        version,
+                        "linux-x86_64",
+                        {"Contents", std::string(vellomire::bundle::kIdentityFileName)}}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +84,7 @@ int main(int argc, char** argv) {
   fs::create_directories(payload_dir);
   write_random_file(payload_dir / "payload.bin", megabytes);
   test::write_file(payload_dir / "vellomire-desktop", "new");
+  write_identity(work / "new/Vellomire.app", "2026.46.0");
   auto archive = work / "update.tar.gz";
   auto made = test::run_to_end(
       {test::find_program("sh"), "-c", "tar -C \"$1\" -cf - Vellomire.app | gzip -1 > \"$2\"", "sh",
@@ -88,6 +100,7 @@ int main(int argc, char** argv) {
   auto executable = work / "installed/Vellomire.app/Contents/MacOS/vellomire-desktop";
   fs::create_directories(executable.parent_path());
   test::write_file(executable, "old");
+  write_identity(executable.parent_path().parent_path().parent_path(), "2026.45.0");
 
   test::HttpsServer server;
   server.respond("/update.tar.gz", {.body_file = archive});

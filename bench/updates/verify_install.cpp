@@ -12,9 +12,9 @@
 #include <ctime>
 #include <vector>
 
-#include "core/updates/bundle_install.hpp"
+#include "core/updates/formats/signature_check.hpp"
+#include "core/updates/install/bundle_install.hpp"
 #include "core/updates/minisign_fixture.hpp"
-#include "core/updates/signature_check.hpp"
 #include "platform/bundle_ops.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "core/updates/bundle_install.hpp"
+#include "core/updates/install/bundle_install.hpp"
 
 namespace vellomire::platform {
 

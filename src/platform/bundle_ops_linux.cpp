@@ -41,22 +41,36 @@ std::error_code LinuxBundleOps::rename(const std::filesystem::path& from,
 }
 
 Result<> LinuxBundleOps::privileged_replace(const std::filesystem::path& bundle,
-                                            const std::filesystem::path& replacement) {
-  if (auto removed = run_step(*runner_, pkexec_remove_command(bundle)); !removed) return removed;
-  return run_step(*runner_, pkexec_move_command(replacement, bundle));
+                                            const std::filesystem::path& replacement,
+                                            const std::filesystem::path& aside, bool root_owned) {
+  return run_step(*runner_, pkexec_replace_command(bundle, replacement, aside, root_owned));
 }
 
 void LinuxBundleOps::touch(const std::filesystem::path& bundle) {
   (void)runner_->run(touch_command(bundle));
 }
 
-std::vector<std::string> pkexec_remove_command(const std::filesystem::path& bundle) {
-  return {"/usr/bin/pkexec", "/bin/rm", "-rf", "--", bundle.string()};
-}
+const std::string_view kPrivilegedReplaceScript =
+    "bundle=$1 new=$2 aside=$3 owner=$4\n"
+    "if [ -n \"$owner\" ]; then /bin/chown -R -h -- \"$owner\" \"$new\" || exit 1; fi\n"
+    "/bin/mv -f -T -- \"$bundle\" \"$aside\" || exit 1\n"
+    "/bin/mv -f -T -- \"$new\" \"$bundle\" && exit 0\n"
+    "/bin/mv -f -T -- \"$aside\" \"$bundle\"\n"
+    "exit 1\n";
 
-std::vector<std::string> pkexec_move_command(const std::filesystem::path& from,
-                                             const std::filesystem::path& to) {
-  return {"/usr/bin/pkexec", "/bin/mv", "-f", "-T", "--", from.string(), to.string()};
+std::vector<std::string> pkexec_replace_command(const std::filesystem::path& bundle,
+                                                const std::filesystem::path& replacement,
+                                                const std::filesystem::path& aside,
+                                                bool root_owned) {
+  return {"/usr/bin/pkexec",
+          "/bin/sh",
+          "-c",
+          std::string(kPrivilegedReplaceScript),
+          "vellomire-replace",
+          bundle.string(),
+          replacement.string(),
+          aside.string(),
+          root_owned ? "0:0" : ""};
 }
 
 std::vector<std::string> touch_command(const std::filesystem::path& bundle) {

@@ -2,15 +2,16 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/updates/bundle_install.hpp"
-#include "core/updates/command_runner.hpp"
+#include "core/updates/install/bundle_install.hpp"
+#include "core/updates/install/command_runner.hpp"
 
 namespace vellomire::platform {
 
-// Linux: renameat2 with RENAME_EXCHANGE swaps the bundles; pkexec runs the administrator's
-// move, one argument vector per step, never a shell.
+// Linux: renameat2 with RENAME_EXCHANGE swaps the bundles; one pkexec runs the administrator's
+// move, so the user is asked once.
 class LinuxBundleOps final : public updates::BundleOps {
  public:
   explicit LinuxBundleOps(std::unique_ptr<updates::CommandRunner> runner);
@@ -19,18 +20,24 @@ class LinuxBundleOps final : public updates::BundleOps {
   std::error_code rename(const std::filesystem::path& from,
                          const std::filesystem::path& to) override;
   Result<> privileged_replace(const std::filesystem::path& bundle,
-                              const std::filesystem::path& replacement) override;
+                              const std::filesystem::path& replacement,
+                              const std::filesystem::path& aside, bool root_owned) override;
   void touch(const std::filesystem::path& bundle) override;
 
  private:
   std::unique_ptr<updates::CommandRunner> runner_;
 };
 
-// pkexec's two steps: remove whatever is at the bundle's path, then move the new bundle there
-// (as the path itself, never into a folder that happens to be there).
-std::vector<std::string> pkexec_remove_command(const std::filesystem::path& bundle);
-std::vector<std::string> pkexec_move_command(const std::filesystem::path& from,
-                                             const std::filesystem::path& to);
+// The administrator's step, run by the shell: a fixed script that gets every path as a
+// positional argument, never inside its text, so no character of a path can change what it
+// does. It moves the bundle aside, the new bundle to its place, and the bundle back when that
+// fails (each move to the path itself, never into a folder that happens to be there); with an
+// owner given, the new bundle belongs to root first.
+extern const std::string_view kPrivilegedReplaceScript;
+std::vector<std::string> pkexec_replace_command(const std::filesystem::path& bundle,
+                                                const std::filesystem::path& replacement,
+                                                const std::filesystem::path& aside,
+                                                bool root_owned);
 // touch with the bundle's path, so that the desktop notices the change.
 std::vector<std::string> touch_command(const std::filesystem::path& bundle);
 

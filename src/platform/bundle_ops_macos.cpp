@@ -36,9 +36,10 @@ std::error_code MacBundleOps::rename(const std::filesystem::path& from,
 }
 
 Result<> MacBundleOps::privileged_replace(const std::filesystem::path& bundle,
-                                          const std::filesystem::path& replacement) {
+                                          const std::filesystem::path& replacement,
+                                          const std::filesystem::path& aside, bool root_owned) {
   // A failure and the user's cancelling both end osascript with a status other than 0.
-  auto status = runner_->run(osascript_replace_command(bundle, replacement));
+  auto status = runner_->run(osascript_replace_command(bundle, replacement, aside, root_owned));
   if (!status) return std::unexpected(status.error());
   if (*status != 0) return fail("osascript ended with status " + std::to_string(*status));
   return {};
@@ -49,16 +50,24 @@ void MacBundleOps::touch(const std::filesystem::path& bundle) {
 }
 
 std::string replace_shell_command(const std::filesystem::path& bundle,
-                                  const std::filesystem::path& replacement) {
+                                  const std::filesystem::path& replacement,
+                                  const std::filesystem::path& aside, bool root_owned) {
   const auto target = shell_quote(bundle.string());
-  return "/bin/rm -rf -- " + target + " && /bin/mv -f -- " + shell_quote(replacement.string()) +
-         " " + target;
+  const auto incoming = shell_quote(replacement.string());
+  const auto away = shell_quote(aside.string());
+  std::string command;
+  if (root_owned) command = "/usr/sbin/chown -R -h root:wheel -- " + incoming + " && ";
+  return command + "/bin/mv -f -- " + target + " " + away + " && { /bin/mv -f -- " + incoming +
+         " " + target + " || { /bin/mv -f -- " + away + " " + target + "; exit 1; }; }";
 }
 
 std::vector<std::string> osascript_replace_command(const std::filesystem::path& bundle,
-                                                   const std::filesystem::path& replacement) {
+                                                   const std::filesystem::path& replacement,
+                                                   const std::filesystem::path& aside,
+                                                   bool root_owned) {
   return {"/usr/bin/osascript", "-e",
-          "do shell script " + applescript_string(replace_shell_command(bundle, replacement)) +
+          "do shell script " +
+              applescript_string(replace_shell_command(bundle, replacement, aside, root_owned)) +
               " with administrator privileges"};
 }
 

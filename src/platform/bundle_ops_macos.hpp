@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/updates/bundle_install.hpp"
-#include "core/updates/command_runner.hpp"
+#include "core/updates/install/bundle_install.hpp"
+#include "core/updates/install/command_runner.hpp"
 
 namespace vellomire::platform {
 
@@ -27,7 +27,8 @@ class MacBundleOps final : public updates::BundleOps {
   std::error_code rename(const std::filesystem::path& from,
                          const std::filesystem::path& to) override;
   Result<> privileged_replace(const std::filesystem::path& bundle,
-                              const std::filesystem::path& replacement) override;
+                              const std::filesystem::path& replacement,
+                              const std::filesystem::path& aside, bool root_owned) override;
   void touch(const std::filesystem::path& bundle) override;
 
  private:
@@ -35,12 +36,16 @@ class MacBundleOps final : public updates::BundleOps {
   SwapCall swap_;
 };
 
-// The shell command run with administrator privileges: remove whatever is at the bundle's path,
-// then move the new bundle there. Each path is one quoted word, inert whatever it holds.
+// The shell command run with administrator privileges: move the bundle aside, the new bundle to
+// its place, and the bundle back when that fails; with `root_owned`, the new bundle belongs to
+// root first. Each path is one quoted word, inert whatever it holds.
 std::string replace_shell_command(const std::filesystem::path& bundle,
-                                  const std::filesystem::path& replacement);
+                                  const std::filesystem::path& replacement,
+                                  const std::filesystem::path& aside, bool root_owned);
 // osascript -e 'do shell script "<that command>" with administrator privileges'.
 std::vector<std::string> osascript_replace_command(const std::filesystem::path& bundle,
-                                                   const std::filesystem::path& replacement);
+                                                   const std::filesystem::path& replacement,
+                                                   const std::filesystem::path& aside,
+                                                   bool root_owned);
 
 }  // namespace vellomire::platform

@@ -1,6 +1,6 @@
 // The one place that picks this build's platform variants.
 #include "core/logging/no_replace_rename.hpp"
-#include "core/updates/command_runner.hpp"
+#include "core/updates/install/command_runner.hpp"
 #include "platform/bundle_ops.hpp"
 #include "platform/bundle_ops_linux.hpp"
 #include "platform/bundle_ops_macos.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-#include "core/updates/platform_target.hpp"
+#include "core/updates/formats/platform_target.hpp"
 
 namespace vellomire::platform {
 

@@ -152,4 +152,11 @@ DisplayProbes system_display_probes() {
                        [] { return qt_platform_plugin_installed("wayland"); }};
 }
 
+void restore_user_qt_platform(const DisplayEnvironment& env) {
+  if (env.qt_platform)
+    ::setenv("QT_QPA_PLATFORM", env.qt_platform->c_str(), 1);
+  else
+    ::unsetenv("QT_QPA_PLATFORM");
+}
+
 }  // namespace vellomire::shell

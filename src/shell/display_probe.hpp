@@ -49,6 +49,10 @@ bool x_server_answers(const std::string& display);
 // Whether Qt can load the platform plugin named `name` ("wayland"): its file in a plugin folder.
 bool qt_platform_plugin_installed(std::string_view name);
 
+// After Qt has read QT_QPA_PLATFORM: the user's own value back, or none, so that the server and
+// the browser inherit the user's environment rather than the platform picked for Qt.
+void restore_user_qt_platform(const DisplayEnvironment& env);
+
 // The probes above, on this machine.
 DisplayProbes system_display_probes();
 

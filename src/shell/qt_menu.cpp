@@ -56,6 +56,24 @@ QtCheckMenuItem::QtCheckMenuItem(std::string id, std::string label, bool checked
                    [action = action_.get()](bool flipped_to) { action->setChecked(!flipped_to); });
 }
 
+namespace {
+Result<> update_action(QAction& action, std::string& stored, std::string label, bool enabled) {
+  if (auto here = on_gui_thread(); !here) return here;
+  action.setText(shown_text(label));
+  action.setEnabled(enabled);
+  stored = std::move(label);
+  return {};
+}
+}  // namespace
+
+Result<> QtMenuItem::update(std::string label, bool enabled) {
+  return update_action(*action_, label_, std::move(label), enabled);
+}
+
+Result<> QtCheckMenuItem::update(std::string label, bool enabled) {
+  return update_action(*action_, label_, std::move(label), enabled);
+}
+
 Result<> QtCheckMenuItem::set_checked(bool checked) {
   if (auto here = on_gui_thread(); !here) return here;
   action_->setChecked(checked);

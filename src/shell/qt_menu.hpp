@@ -35,6 +35,7 @@ class QtMenuItem final : public desktop::MenuItem, public QtActionItem {
   [[nodiscard]] std::string id() const override { return id_; }
   [[nodiscard]] std::string label() const override { return label_; }
   [[nodiscard]] bool enabled() const override { return action_->isEnabled(); }
+  Result<> update(std::string label, bool enabled) override;
   [[nodiscard]] QAction* action() const override { return action_.get(); }
 
  private:
@@ -49,6 +50,7 @@ class QtCheckMenuItem final : public desktop::CheckMenuItem, public QtActionItem
   [[nodiscard]] std::string id() const override { return id_; }
   [[nodiscard]] std::string label() const override { return label_; }
   [[nodiscard]] bool enabled() const override { return action_->isEnabled(); }
+  Result<> update(std::string label, bool enabled) override;
   [[nodiscard]] bool checked() const override { return action_->isChecked(); }
   Result<> set_checked(bool checked) override;
   [[nodiscard]] QAction* action() const override { return action_.get(); }

@@ -12,8 +12,8 @@ extern char** environ;
 
 namespace vellomire::shell {
 
-Result<> start_again(const std::filesystem::path& executable,
-                     const std::vector<std::string>& args) {
+Result<pid_t> start_again(const std::filesystem::path& executable,
+                          const std::vector<std::string>& args) {
   const std::string path = executable.string();
   std::vector<std::string> copies = args;
   if (copies.empty()) copies.push_back(path);
@@ -34,12 +34,12 @@ Result<> start_again(const std::filesystem::path& executable,
   int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
-  return {};
+  return pid;
 }
 
-Result<> restart_as_new_instance(platform::InstanceLock* lock,
-                                 const std::filesystem::path& executable,
-                                 const std::vector<std::string>& args) {
+Result<pid_t> restart_as_new_instance(platform::InstanceLock* lock,
+                                      const std::filesystem::path& executable,
+                                      const std::vector<std::string>& args) {
   if (lock) lock->release();
   return start_again(executable, args);
 }

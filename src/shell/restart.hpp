@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,13 +11,14 @@
 namespace vellomire::shell {
 
 // Starts `executable` as a new, independent process with the command line `args` (args[0] is
-// the name it was called by, passed on as it was).
-Result<> start_again(const std::filesystem::path& executable, const std::vector<std::string>& args);
+// the name it was called by, passed on as it was). Returns its process id.
+Result<pid_t> start_again(const std::filesystem::path& executable,
+                          const std::vector<std::string>& args);
 
 // The exit path's restart: lets go of this instance's lock first, so the new process becomes the
 // instance instead of handing its start to this one, which is about to end.
-Result<> restart_as_new_instance(platform::InstanceLock* lock,
-                                 const std::filesystem::path& executable,
-                                 const std::vector<std::string>& args);
+Result<pid_t> restart_as_new_instance(platform::InstanceLock* lock,
+                                      const std::filesystem::path& executable,
+                                      const std::vector<std::string>& args);
 
 }  // namespace vellomire::shell

@@ -1,5 +1,7 @@
 #include "shell/tray_app.hpp"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QTimer>
 #include <boost/asio/post.hpp>
@@ -18,14 +20,18 @@
 #include "core/settings/build_settings.hpp"
 #include "core/tray/menu_actions.hpp"
 #include "core/tray/menu_items.hpp"
-#include "core/updates/curl_http_client.hpp"
-#include "core/updates/release_updater.hpp"
+#include "core/updates/flow/probation.hpp"
+#include "core/updates/flow/release_updater.hpp"
+#include "core/updates/transport/curl_http_client.hpp"
 #include "platform/bundle_ops.hpp"
 #include "platform/desktop_entries.hpp"
+#include "platform/instance_reclaim.hpp"
 #include "platform/login_items.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/update_target.hpp"
 #include "shell/bundle_plugins.hpp"
+#include "platform/user_folders.hpp"
 #include "shell/display_probe.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/instance_server.hpp"
@@ -44,6 +50,13 @@ int listener_fd(const platform::SoleInstance* instance) {
 
 // The HTTPS self-updater over this build's settings; the installed bundle is the folder of the
 // executable the app was started from.
+// The state folder (the log's): where an update's probation and a failed version are kept.
+std::filesystem::path state_folder(const TrayAppParts& parts) {
+  auto base = platform::log_base(parts.env);
+  if (!base) return {};
+  return *base / parts.manifest.app_identifier;
+}
+
 std::unique_ptr<updates::ReleaseUpdater> make_updater(const TrayAppParts& parts) {
   updates::CurlOptions curl;
   if (!build::kExtraCaFile.empty()) curl.extra_ca_file = std::string(build::kExtraCaFile);
@@ -51,7 +64,7 @@ std::unique_ptr<updates::ReleaseUpdater> make_updater(const TrayAppParts& parts)
   return std::make_unique<updates::ReleaseUpdater>(
       updates::ReleaseUpdaterConfig{pubkey ? *pubkey : std::string(),
                                     parts.manifest.app_version.to_string(), parts.executable,
-                                    platform::update_target()},
+                                    platform::update_target(), state_folder(parts)},
       std::make_unique<updates::CurlHttpClient>(std::move(curl)), platform::make_bundle_ops());
 }
 
@@ -87,6 +100,51 @@ void refresh_desktop_entries_later(Runtime& runtime, const platform::UserEnviron
   });
 }
 
+// The restart into a version just swapped in: this process lets go of the instance, starts the
+// new version and watches it until its server answers. A new version that fails is replaced by
+// the previous one again, which then starts as the instance; this process ends either way.
+void restart_into_new_version(const TrayAppParts& parts, const updates::SwappedBundle& swapped,
+                              const std::filesystem::path& executable,
+                              const std::vector<std::string>& args) {
+  const auto state = state_folder(parts);
+  updates::ProbationRecord record{swapped.version,  swapped.previous_version, swapped.bundle,
+                                  swapped.previous, swapped.staging,          ::getpid()};
+  if (state.empty() || !updates::write_probation(state, record)) {
+    // Unwatched: the new version removes the previous one once its server answers.
+    log::warn(log::kUpdater,
+              "Could not record the update's probation; starting version {} unwatched",
+              swapped.version);
+    if (auto started = restart_as_new_instance(instance_lock(parts.instance), executable, args);
+        !started)
+      log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
+    return;
+  }
+  auto child = restart_as_new_instance(instance_lock(parts.instance), executable, args);
+  if (!child) {
+    log::error(log::kDefaultTarget, "Failed to restart: {}", child.error());
+    return;
+  }
+  auto ops = platform::make_bundle_ops();
+  updates::ProbationWatch watch;
+  watch.record = record;
+  watch.state_folder = state;
+  watch.ops = ops.get();
+  watch.take_instance_back = [&parts] {
+    auto places = platform::instance_places(parts.env, parts.manifest.app_identifier);
+    if (!places || !parts.instance) return;
+    auto lock = platform::reclaim_instance_lock(places->lock_file);
+    if (!lock) {
+      log::warn(log::kDefaultTarget, "Could not take the instance back: {}", lock.error());
+      return;
+    }
+    parts.instance->lock = std::move(*lock);
+  };
+  if (updates::watch_new_version(watch, *child) != updates::ProbationOutcome::RolledBack) return;
+  if (auto started = restart_as_new_instance(instance_lock(parts.instance), executable, args);
+      !started)
+    log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
+}
+
 }  // namespace
 
 int run_tray_app(int argc, char** argv, TrayAppParts parts) {
@@ -108,8 +166,9 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   // font configuration only to free it). The process ends without it; see run_tray_app.
   auto& qt_app = *new QApplication(argc, argv);
   platform_plugin_path.reset();
-  // Qt has read it; the server and the browser inherit the user's environment, not our pick.
-  if (!display_env.qt_platform) qunsetenv("QT_QPA_PLATFORM");
+  // Qt has read it; the server and the browser inherit the user's environment, not our pick
+  // (which is "offscreen" when the user's platform had no display to open).
+  restore_user_qt_platform(display_env);
 
   QApplication::setApplicationName(QString::fromStdString(parts.manifest.product_name));
   QApplication::setApplicationVersion(
@@ -124,6 +183,8 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   const std::filesystem::path bundle_dir = executable.parent_path();
 
   int status = 0;
+  bool restart = false;
+  std::optional<updates::SwappedBundle> swapped;
   {
     Runtime runtime;
     auto runner = platform::make_process_runner(runtime.executor(), bundle_dir);
@@ -167,11 +228,16 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     parts.state.autostart_item.set(nullptr);
     parts.state.update_item.set(nullptr);
 
-    if (shell.restart_requested()) {
-      if (auto started = restart_as_new_instance(instance_lock(parts.instance), executable, args);
-          !started)
-        log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
-    }
+    restart = shell.restart_requested();
+    if (restart) swapped = updater->swapped();
+  }
+  // The tray icon is gone by now: a watched restart may keep this process for a while.
+  if (restart && swapped) {
+    restart_into_new_version(parts, *swapped, executable, args);
+  } else if (restart) {
+    if (auto started = restart_as_new_instance(instance_lock(parts.instance), executable, args);
+        !started)
+      log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
   }
   return status;
 }

@@ -10,6 +10,7 @@ import socket
 import ssl
 import subprocess
 import threading
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MAKE_RELEASE = os.path.join(ROOT, "tools", "make-release")
@@ -43,7 +44,27 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         self.server.requests.append(self.path)
 
-    def do_GET(self):
+    def copyfile(self, source, outputfile):
+        # At most `rate` bytes a second when the server is given one (a line of that speed).
+        rate = self.server.rate
+        if not rate:
+            return super().copyfile(source, outputfile)
+        chunk = max(rate // 50, 1)
+        start, sent = time.monotonic(), 0
+        while True:
+            data = source.read(chunk)
+            if not data:
+                return
+            outputfile.write(data)
+            sent += len(data)
+            ahead = sent / rate - (time.monotonic() - start)
+            if ahead > 0:
+                time.sleep(ahead)
+
+    def do_GET(self):  # noqa: N802 - the base class's name
+        # An archive waits while the server holds downloads (to see the app during one).
+        if self.path.startswith("/releases/"):
+            self.server.downloads_go.wait(120)
         super().do_GET()
         if self.path not in self.server.watched:
             return
@@ -61,7 +82,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 class ReleaseServer:
     """Publishes `site` at https://127.0.0.1:port until stop(). Records the paths asked for."""
 
-    def __init__(self, site, port, ca_folder):
+    def __init__(self, site, port, ca_folder, rate=None):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(ca_folder, "server.pem"),
                                 os.path.join(ca_folder, "server.key"))
@@ -73,6 +94,9 @@ class ReleaseServer:
         self.httpd.requests = []
         self.httpd.watched = set()  # paths whose answers received() reports
         self.httpd.received = []
+        self.httpd.rate = rate
+        self.httpd.downloads_go = threading.Event()
+        self.httpd.downloads_go.set()
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
@@ -86,10 +110,16 @@ class ReleaseServer:
 
     def received(self):
         return list(self.httpd.received)
+    def hold_downloads(self):
+        self.httpd.downloads_go.clear()
+
+    def release_downloads(self):
+        self.httpd.downloads_go.set()
 
     def stop(self):
         if self.thread is None:
             return
+        self.httpd.downloads_go.set()
         self.httpd.shutdown()
         self.httpd.server_close()
         self.thread.join()

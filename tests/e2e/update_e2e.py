@@ -13,6 +13,7 @@ could not run here.
 import argparse
 import ctypes
 import filecmp
+import json
 import os
 import re
 import shutil
@@ -37,6 +38,23 @@ FAILED = "[ERROR][updater] Failed to install update: "
 ABORTED = "[ERROR][updater] Aborting update install because the sidecar did not stop cleanly"
 LATEST = "[INFO][updater] Already on latest version"
 STOPPED = "[INFO][sidecar] Vellomire server stopped"
+DOWNLOADING_ITEM = "Downloading v%s\u2026" % NEW
+NOT_OFFERED = "[WARN][updater] Not offering version %s again: it did not start" % NEW
+IDENTITY = "vellomire-bundle.json"
+
+
+def write_identity(bundle, version, identifier):
+    """The bundle's identity file, naming what the folder holds."""
+    entries = sorted(set(os.listdir(bundle)) | {IDENTITY})
+    with open(os.path.join(bundle, IDENTITY), "w") as f:
+        json.dump({"identifier": identifier, "version": version, "platform": "linux-x86_64",
+                   "entries": entries}, f)
+
+
+def leftovers(bundle):
+    """What installations left beside the bundle."""
+    return [n for n in os.listdir(os.path.dirname(bundle))
+            if n.startswith("." + os.path.basename(bundle) + ".update-")]
 
 
 def checking(port, channel):
@@ -55,8 +73,9 @@ def in_order(text, needles):
     return True
 
 
-def same_tree(a, b):
-    compared = filecmp.dircmp(a, b)
+def same_tree(a, b, ignore=()):
+    """The same files with the same contents, apart from the top-level names in `ignore`."""
+    compared = filecmp.dircmp(a, b, ignore=list(ignore))
     if compared.left_only or compared.right_only or compared.diff_files or compared.funny_files:
         return False
     _, mismatch, errors = filecmp.cmpfiles(a, b, compared.common_files, shallow=False)
@@ -106,8 +125,13 @@ class Scenarios:
         self.port = port
         self.identifier = identifier
         self.workdir = workdir
-        self.old_bundle = os.path.join(update_dir, "bundles", "old")
-        self.new_bundle = os.path.join(update_dir, "bundles", "new")
+        # Copies of the built variants with their identity files (a release names what it holds).
+        self.old_bundle = os.path.join(workdir, "built", "old")
+        self.new_bundle = os.path.join(workdir, "built", "new")
+        for built, version in ((self.old_bundle, OLD), (self.new_bundle, NEW)):
+            shutil.copytree(os.path.join(update_dir, "bundles", os.path.basename(built)), built,
+                            symlinks=True)
+            write_identity(built, version, identifier)
         self.ca = os.path.join(update_dir, "ca")
         self.key = os.path.join(update_dir, "keys", "release.key")
         self.pub = os.path.join(update_dir, "keys", "release.pub")
@@ -118,9 +142,16 @@ class Scenarios:
         R.make_ca(self.ca)
         self.others = []  # processes that are not our children (restarted apps) to end at the end
 
-    def release(self, channel="stable", key=None, pub=None):
-        return R.make_release(self.new_bundle, NEW, channel, self.site, self.port,
+    def release(self, channel="stable", key=None, pub=None, bundle=None):
+        return R.make_release(bundle or self.new_bundle, NEW, channel, self.site, self.port,
                               key or self.key, pub or self.pub, notes="Test release " + NEW)
+
+    def broken_release(self, name, change):
+        """A release of the new version changed by `change(folder)`."""
+        folder = os.path.join(self.workdir, name)
+        shutil.copytree(self.new_bundle, folder, symlinks=True)
+        change(folder)
+        return self.release(bundle=folder)
 
     def server(self):
         return R.ReleaseServer(self.site, self.port, self.ca)
@@ -226,9 +257,10 @@ class Scenarios:
                 self.end_others()
                 app.stop()
 
-    def _refused(self, prepare, expected):
-        """The offered update cannot be installed: the failure is logged, the server comes back,
-        and the installed bundle is the old one, intact and still runnable."""
+    def _refused(self, prepare, expected, users_files=()):
+        """The offered update cannot be installed: the failure is logged, the server never
+        stopped (everything that can fail happens before the stop), and the installed bundle is
+        the old one, intact and still runnable."""
         with self.server() as server, P.Desktop(self.workdir) as desktop:
             panel = desktop.start_panel()
             app = self.app(desktop)
@@ -239,20 +271,18 @@ class Scenarios:
                 prepare(server)
                 item.click(UPDATE_ITEM)
                 app.wait_for_output(FAILED)
-                P.wait_until(lambda: app.out().count(STARTED) == 2, "the server's relaunch")
+                # The item offers the update again.
+                wait_for_menu(item, UPDATE_MENU, app)
                 out = app.out()
                 line = out[out.index(FAILED):].split("\n", 1)[0]
                 check(expected in line, "failure %r, expected it to hold %r" % (line, expected), app)
-                check(in_order(out, [DOWNLOADING, STOPPED, FAILED,
-                                     "Starting Vellomire server sidecar on port ", STARTED]),
-                      "records out of order", app)
+                check(in_order(out, [DOWNLOADING, FAILED]), "records out of order", app)
+                check(STOPPED not in out and out.count(STARTED) == 1, "the server was disturbed", app)
                 check(INSTALLED not in out, "installed anyway", app)
                 check(app.process.poll() is None, "app ended", app)
-                # Started is the spawn; the relaunched server answers once it says it listens.
-                P.wait_until(lambda: app.out().count("Vellomire server listening on") == 2,
-                             "the relaunched server to listen")
-                check(answers_http(server_port_last(out)), "relaunched server does not answer", app)
-                check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
+                check(answers_http(server_port_last(out)), "the server does not answer", app)
+                check(same_tree(self.bundle, self.old_bundle, users_files), "installed bundle changed", app)
+                check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
                 answer = self.cli("channel", env=app.env)
                 check(answer.returncode == 0 and answer.stdout == "stable\n",
                       "old bundle no longer runs: %r" % (answer,), app)
@@ -291,8 +321,9 @@ class Scenarios:
 
     def unconfirmed_stop_aborts_the_install(self):
         """A server that ignores SIGTERM and whose end the app cannot see after the force-kill:
-        the installation is abandoned without a download, the stop request is withdrawn (the
-        server is relaunched once its end shows), and a second click does nothing."""
+        the installation is abandoned after its download and the staged files are removed, the
+        stop request is withdrawn (the server is relaunched once its end shows), and a second
+        click does nothing."""
         self.release()
         with self.server() as server, P.Desktop(self.workdir) as desktop:
             panel = desktop.start_panel()
@@ -311,8 +342,7 @@ class Scenarios:
                                      "[WARN][sidecar] Sidecar did not exit within 20s; forcing",
                                      "Sidecar %d still has not reported termination after force-kill"
                                      % server_pid, ABORTED]), "records out of order", app)
-                check(not any(r.startswith("/releases/") for r in server.requests),
-                      "downloaded anyway: %r" % server.requests, app)
+                check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
                 item.click(UPDATE_ITEM)
                 P.pump(1.0)
                 check(app.out().count(DOWNLOADING) == 1, "a second installation started", app)
@@ -328,6 +358,100 @@ class Scenarios:
                 if tracer:
                     os.kill(tracer.pid, signal.SIGKILL)
                     tracer.release()
+                app.stop()
+
+    def _rolled_back(self, archive_change, reason, items):
+        """A release that cannot start: the old process watches the new version, puts the
+        previous bundle back, names the failed version at Error and starts the old version,
+        which does not offer that version again."""
+        self.broken_release("broken", archive_change)
+        with self.server(), P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                item.click(UPDATE_ITEM)
+                app.wait_for_output(INSTALLED)
+                app.wait_for_output("[ERROR][updater] Version %s %s; putting back version %s"
+                                    % (NEW, reason, OLD), timeout=120)
+                status = app.wait_for_exit(timeout=120)
+                check(status == 0, "watcher exit status %r" % status, app)
+                check(same_tree(self.bundle, self.old_bundle), "the old bundle is not back", app)
+                check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
+                # The old version again, as the instance, with its own tray item and server.
+                # `items` tray items by now: the first, the new version's if it got that far,
+                # and the old version's again.
+                P.wait_until(lambda: len(panel.watcher.items) >= items, "the old version's tray item")
+                again = P.Item(desktop.bus, *panel.watcher.items[items - 1])
+                again_pid = connection_pid(desktop.bus, again.service)
+                self.others.append(again_pid)
+                app.wait_for_output(NOT_OFFERED, timeout=60, writer=again_pid)
+                wait_for_menu(again, FIRST_MENU, app)
+                with open(os.path.join(app.state_home, self.identifier, "update-failed-version")) as f:
+                    check(f.read() == NEW + "\n", "failed version not remembered", app)
+            finally:
+                self.end_others()
+                app.stop()
+
+    def release_with_a_broken_shell_module_rolls_back(self):
+        """The new version cannot even load its shell module."""
+        def break_shell(folder):
+            with open(os.path.join(folder, "libvellomire-shell.so"), "wb") as f:
+                f.write(b"not a shared object")
+        self._rolled_back(break_shell, "ended before its server started", items=2)
+
+    def release_whose_server_exits_at_once_rolls_back(self):
+        """The new version runs, but its server ends at once, again and again: no server answers
+        within a minute."""
+        def break_server(folder):
+            server = os.path.join(folder, "vellomire-server")
+            with open(server, "w") as f:
+                f.write("#!/bin/sh\nexit 1\n")
+            os.chmod(server, 0o755)
+        self._rolled_back(break_server, "did not start its server within 60s", items=3)
+
+    def folder_with_a_users_file_is_refused(self):
+        """The app kept in a folder beside a file of the user's: the update is refused before
+        any download, the file is kept and the server never stops."""
+        self.release()
+        notes = os.path.join(self.bundle, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("mine")
+        servers = []
+        self._refused(servers.append, "%s holds files that are not part of the app: \"notes.txt\""
+                      % os.path.realpath(self.bundle), users_files=["notes.txt"])
+        check(not any(r.startswith("/releases/") for r in servers[0].requests),
+              "downloaded anyway: %r" % servers[0].requests)
+        with open(notes) as f:
+            check(f.read() == "mine", "the user's file changed")
+
+    def download_progress_shows_in_the_menu(self):
+        """While the archive downloads, the third item reads "Downloading v2026.46.0…" and is
+        disabled; the update then installs."""
+        self.release()
+        with self.server() as server, P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                server.hold_downloads()
+                item.click(UPDATE_ITEM)
+                wait_for_menu(item, [FIRST_MENU[0], FIRST_MENU[1], (DOWNLOADING_ITEM, "plain", None, False),
+                                     FIRST_MENU[3]], app)
+                check(app.out().count(STARTED) == 1 and STOPPED not in app.out(),
+                      "the server stopped during the download", app)
+                server.release_downloads()
+                app.wait_for_output(INSTALLED)
+                P.wait_until(lambda: len(panel.watcher.items) >= 2, "the new version's tray item")
+                self.others.append(connection_pid(desktop.bus, panel.watcher.items[1][0]))
+                P.wait_until(lambda: leftovers(self.bundle) == [], "the previous bundle to go")
+                check(same_tree(self.bundle, self.new_bundle), "installed bundle is not the new one", app)
+            finally:
+                self.end_others()
                 app.stop()
 
     def server_pid(self, app):
@@ -496,7 +620,8 @@ def leave(app):
 def scenario_names():
     return sorted(n for n in vars(Scenarios)
                   if not n.startswith("_") and n not in ("release", "server", "app", "cli", "end_others",
-                                                         "offered", "server_pid", "hostile_manifest"))
+                                                         "offered", "server_pid", "hostile_manifest",
+                                                         "broken_release"))
 
 
 def main():

@@ -80,10 +80,12 @@ TEST(ReplaceShellCommand, ReplacesTheBundleAndNothingElseWhateverThePathsHold) {
     test::write_file(replacement / "Contents/app", "new");
     test::write_file(dir / "bystander", "keep");
 
-    const auto ran =
-        test::run_to_end({"/bin/sh", "-c", replace_shell_command(bundle, replacement)}, {});
+    const auto aside = dir / "the old one's $HOME";
+    const auto ran = test::run_to_end(
+        {"/bin/sh", "-c", replace_shell_command(bundle, replacement, aside, false)}, {});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(test::read_file(bundle / "Contents/app"), "new");
+    EXPECT_EQ(test::read_file(aside / "Contents/app"), "old");
     EXPECT_FALSE(fs::exists(replacement));
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(test::read_file(dir / "bystander"), "keep");
@@ -140,7 +142,7 @@ TEST(OsascriptReplaceCommand, RunsTheQuotedShellCommandWithAdministratorPrivileg
     SCOPED_TRACE(name);
     const fs::path bundle = "/Applications/" + name + ".app";
     const fs::path replacement = "/tmp/x/" + name;
-    const auto argv = osascript_replace_command(bundle, replacement);
+    const auto argv = osascript_replace_command(bundle, replacement, replacement / "old", false);
     ASSERT_EQ(argv.size(), 3U);
     EXPECT_EQ(argv[0], "/usr/bin/osascript");
     EXPECT_EQ(argv[1], "-e");
@@ -149,10 +151,15 @@ TEST(OsascriptReplaceCommand, RunsTheQuotedShellCommandWithAdministratorPrivileg
     ASSERT_TRUE(argv[2].starts_with(prefix) && argv[2].ends_with(suffix)) << argv[2];
     const auto literal =
         argv[2].substr(prefix.size(), argv[2].size() - prefix.size() - suffix.size());
-    EXPECT_EQ(read_applescript_literal(literal), replace_shell_command(bundle, replacement));
+    EXPECT_EQ(read_applescript_literal(literal),
+              replace_shell_command(bundle, replacement, replacement / "old", false));
   }
-  EXPECT_EQ(replace_shell_command("/Applications/A.app", "/tmp/n"),
-            "/bin/rm -rf -- '/Applications/A.app' && /bin/mv -f -- '/tmp/n' '/Applications/A.app'");
+  EXPECT_EQ(
+      replace_shell_command("/Applications/A.app", "/tmp/n", "/tmp/o", false),
+      "/bin/mv -f -- '/Applications/A.app' '/tmp/o' && { /bin/mv -f -- '/tmp/n' "
+      "'/Applications/A.app' || { /bin/mv -f -- '/tmp/o' '/Applications/A.app'; exit 1; }; }");
+  EXPECT_TRUE(replace_shell_command("/Applications/A.app", "/tmp/n", "/tmp/o", true)
+                  .starts_with("/usr/sbin/chown -R -h root:wheel -- '/tmp/n' && /bin/mv"));
 }
 
 TEST(PkexecCommands, PassEachPathAsOneArgument) {
@@ -160,31 +167,53 @@ TEST(PkexecCommands, PassEachPathAsOneArgument) {
     SCOPED_TRACE(name);
     const fs::path bundle = "/opt/" + name;
     const fs::path replacement = "/opt/.update-new " + name;
-    EXPECT_EQ(
-        pkexec_remove_command(bundle),
-        (std::vector<std::string>{"/usr/bin/pkexec", "/bin/rm", "-rf", "--", bundle.string()}));
-    EXPECT_EQ(pkexec_move_command(replacement, bundle),
-              (std::vector<std::string>{"/usr/bin/pkexec", "/bin/mv", "-f", "-T", "--",
-                                        replacement.string(), bundle.string()}));
+    EXPECT_EQ(pkexec_replace_command(bundle, replacement, "/tmp/old", true),
+              (std::vector<std::string>{"/usr/bin/pkexec", "/bin/sh", "-c",
+                                        std::string(kPrivilegedReplaceScript), "vellomire-replace",
+                                        bundle.string(), replacement.string(), "/tmp/old", "0:0"}));
+    EXPECT_EQ(pkexec_replace_command(bundle, replacement, "/tmp/old", false).back(), "");
     EXPECT_EQ(touch_command(bundle),
               (std::vector<std::string>{"/usr/bin/touch", "--", bundle.string()}));
   }
 }
 
-TEST(LinuxBundleOps, RunsTheAdministratorsTwoStepsAndStopsAtAFailure) {
+TEST(LinuxBundleOps, AsksTheAdministratorOnceAndReportsACancel) {
   std::vector<std::vector<std::string>> commands;
   LinuxBundleOps ops(std::make_unique<RecordingRunner>(commands));
-  ASSERT_TRUE(ops.privileged_replace("/opt/app", "/opt/.new"));
-  EXPECT_EQ(commands,
-            (std::vector<std::vector<std::string>>{pkexec_remove_command("/opt/app"),
-                                                   pkexec_move_command("/opt/.new", "/opt/app")}));
+  ASSERT_TRUE(ops.privileged_replace("/opt/app", "/opt/.new", "/tmp/u/old", false));
+  EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{
+                          pkexec_replace_command("/opt/app", "/opt/.new", "/tmp/u/old", false)}));
   commands.clear();
   LinuxBundleOps cancelled(std::make_unique<RecordingRunner>(commands, 126));
-  EXPECT_FALSE(cancelled.privileged_replace("/opt/app", "/opt/.new"));
+  EXPECT_FALSE(cancelled.privileged_replace("/opt/app", "/opt/.new", "/tmp/u/old", false));
   EXPECT_EQ(commands.size(), 1U);
   commands.clear();
   ops.touch("/opt/app");
   EXPECT_EQ(commands, std::vector<std::vector<std::string>>{touch_command("/opt/app")});
+}
+
+// The administrator's script itself, run without pkexec on folders of our own: the new bundle
+// takes the place, or the installed one is back where it was.
+TEST(PrivilegedReplaceScript, ReplacesOrPutsTheBundleBack) {
+  for (const bool new_one_there : {true, false}) {
+    SCOPED_TRACE(new_one_there ? "new bundle present" : "new bundle missing");
+    test::TempDir dir;
+    const auto bundle = dir / "my app; $(id) *";
+    fs::create_directory(bundle);
+    test::write_file(bundle / "which", "old");
+    const auto incoming = dir / "in coming";
+    if (new_one_there) {
+      fs::create_directory(incoming);
+      test::write_file(incoming / "which", "new");
+    }
+    auto argv = pkexec_replace_command(bundle, incoming, dir / "aside", false);
+    argv.erase(argv.begin());  // no pkexec: the script runs as this user
+    auto status = updates::SpawnRunner().run(argv);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status == 0, new_one_there);
+    EXPECT_EQ(test::read_file(bundle / "which"), new_one_there ? "new" : "old");
+    EXPECT_EQ(fs::exists(dir / "aside/which"), new_one_there);
+  }
 }
 
 TEST(LinuxBundleOps, ExchangesTwoFoldersInOneStep) {
@@ -215,15 +244,16 @@ TEST(MacBundleOps, SwapsThroughTheSystemCallAndRunsOneOsascript) {
   EXPECT_EQ(
       swaps,
       (std::vector<std::pair<fs::path, fs::path>>{{"/Applications/.new", "/Applications/V.app"}}));
-  ASSERT_TRUE(ops.privileged_replace("/Applications/V.app", "/tmp/new"));
+  ASSERT_TRUE(ops.privileged_replace("/Applications/V.app", "/tmp/new", "/tmp/old", true));
   ops.touch("/Applications/V.app");
-  EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{
-                          osascript_replace_command("/Applications/V.app", "/tmp/new"),
-                          touch_command("/Applications/V.app")}));
+  EXPECT_EQ(commands,
+            (std::vector<std::vector<std::string>>{
+                osascript_replace_command("/Applications/V.app", "/tmp/new", "/tmp/old", true),
+                touch_command("/Applications/V.app")}));
 
   // The user cancelling ends osascript with a status other than 0.
   MacBundleOps cancelled(std::make_unique<RecordingRunner>(commands, 1));
-  EXPECT_FALSE(cancelled.privileged_replace("/Applications/V.app", "/tmp/new"));
+  EXPECT_FALSE(cancelled.privileged_replace("/Applications/V.app", "/tmp/new", "/tmp/old", false));
 #if !defined(__APPLE__)
   EXPECT_EQ(cancelled.exchange("/a", "/b"), std::errc::not_supported);
 #endif

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "support/temp_dir.hpp"
@@ -164,6 +166,27 @@ TEST(XServerProbe, ADisplayWithNoServerDoesNotAnswer) {
   while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
   EXPECT_FALSE(x_server_answers(":" + std::to_string(n)));
   EXPECT_FALSE(x_server_answers("not a display"));
+}
+
+// After Qt has started on the platform picked for it (offscreen when the user's own had no
+// display), the children see the user's value again, or none.
+TEST(UserQtPlatform, IsRestoredForTheChildrenWhateverWasPicked) {
+  struct Case {
+    std::optional<std::string> user;
+  };
+  for (const Case& c : {Case{"xcb"}, Case{std::nullopt}}) {
+    DisplayEnvironment env;
+    env.qt_platform = c.user;
+    ASSERT_EQ(::setenv("QT_QPA_PLATFORM", "offscreen", 1), 0);
+    restore_user_qt_platform(env);
+    const char* now = std::getenv("QT_QPA_PLATFORM");
+    if (c.user) {
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(std::string(now), *c.user);
+    } else {
+      EXPECT_EQ(now, nullptr);
+    }
+  }
 }
 
 TEST(QtPlugins, TheOffscreenPlatformIsInstalledAndANonsenseOneIsNot) {

@@ -20,10 +20,16 @@ class FakeMenuItem : public desktop::MenuItem {
   FakeMenuItem(std::string id, std::string label) : id_(std::move(id)), label_(std::move(label)) {}
   [[nodiscard]] std::string id() const override { return id_; }
   [[nodiscard]] std::string label() const override { return label_; }
-  [[nodiscard]] bool enabled() const override { return true; }
+  [[nodiscard]] bool enabled() const override { return enabled_; }
+  Result<> update(std::string label, bool enabled) override {
+    label_ = std::move(label);
+    enabled_ = enabled;
+    return {};
+  }
 
  private:
   std::string id_, label_;
+  bool enabled_ = true;
 };
 
 class FakeCheckMenuItem : public desktop::CheckMenuItem {
@@ -32,7 +38,12 @@ class FakeCheckMenuItem : public desktop::CheckMenuItem {
       : id_(std::move(id)), label_(std::move(label)), checked_(checked) {}
   [[nodiscard]] std::string id() const override { return id_; }
   [[nodiscard]] std::string label() const override { return label_; }
-  [[nodiscard]] bool enabled() const override { return true; }
+  [[nodiscard]] bool enabled() const override { return enabled_; }
+  Result<> update(std::string label, bool enabled) override {
+    label_ = std::move(label);
+    enabled_ = enabled;
+    return {};
+  }
   [[nodiscard]] bool checked() const override { return checked_; }
   Result<> set_checked(bool checked) override;
 
@@ -42,6 +53,7 @@ class FakeCheckMenuItem : public desktop::CheckMenuItem {
 
  private:
   std::string id_, label_;
+  bool enabled_ = true;
   bool checked_;
 };
 

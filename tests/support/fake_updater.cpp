@@ -65,19 +65,59 @@ asio::awaitable<FakeUpdaterService::CheckAnswer> FakeUpdaterService::next_answer
   co_return answer;
 }
 
-asio::awaitable<Result<>> FakeUpdaterService::download_and_install(
+// A staged update that counts its own removal.
+class FakeUpdaterService::Staged : public updates::StagedUpdate {
+ public:
+  Staged(FakeUpdaterService& service, std::string version)
+      : service_(service), version_(std::move(version)) {}
+  ~Staged() override {
+    if (swapped_) return;
+    std::lock_guard lock(service_.mutex_);
+    service_.dropped_.push_back(version_);
+  }
+  [[nodiscard]] const std::string& version() const override { return version_; }
+  bool swapped_ = false;
+
+ private:
+  FakeUpdaterService& service_;
+  std::string version_;
+};
+
+asio::awaitable<Result<std::unique_ptr<updates::StagedUpdate>>> FakeUpdaterService::stage(
     const updates::UpdateDescriptor& update, updates::ChunkCallback on_chunk,
     updates::FinishCallback on_finish) {
-  if (on_install) on_install();
+  if (on_stage) on_stage();
   {
     std::lock_guard lock(mutex_);
-    installed_.push_back(update.version);
+    staged_.push_back(update.version);
   }
   // The callbacks the app passes must be callable, whatever they do.
   on_chunk(4096, std::optional<std::uint64_t>(8192));
   on_chunk(4096, std::optional<std::uint64_t>(8192));
   on_finish();
+  if (!stage_result) co_return fail(stage_result.error());
+  co_return std::make_unique<Staged>(*this, update.version);
+}
+
+asio::awaitable<Result<>> FakeUpdaterService::swap(std::unique_ptr<updates::StagedUpdate> staged) {
+  if (on_install) on_install();
+  auto* ours = dynamic_cast<Staged*>(staged.get());
+  {
+    std::lock_guard lock(mutex_);
+    installed_.push_back(staged->version());
+  }
+  if (ours && install_result) ours->swapped_ = true;
   co_return install_result;
+}
+
+std::vector<std::string> FakeUpdaterService::staged_versions() const {
+  std::lock_guard lock(mutex_);
+  return staged_;
+}
+
+std::vector<std::string> FakeUpdaterService::dropped_versions() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 void FakeUpdaterService::answer_checks_with(std::vector<CheckAnswer> answers) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/updates/self_updater.hpp"
+#include "core/updates/flow/self_updater.hpp"
 
 namespace vellomire::test {
 
@@ -24,9 +24,10 @@ class FakeUpdaterService : public updates::UpdaterService {
   using CheckAnswer = Result<std::optional<updates::UpdateDescriptor>>;
 
   Result<std::unique_ptr<updates::SelfUpdater>> create(std::vector<std::string> endpoints) override;
-  boost::asio::awaitable<Result<>> download_and_install(const updates::UpdateDescriptor& update,
-                                                        updates::ChunkCallback on_chunk,
-                                                        updates::FinishCallback on_finish) override;
+  boost::asio::awaitable<Result<std::unique_ptr<updates::StagedUpdate>>> stage(
+      const updates::UpdateDescriptor& update, updates::ChunkCallback on_chunk,
+      updates::FinishCallback on_finish) override;
+  boost::asio::awaitable<Result<>> swap(std::unique_ptr<updates::StagedUpdate> staged) override;
 
   // The answers of the next checks, in order.
   void answer_checks_with(std::vector<CheckAnswer> answers);
@@ -38,17 +39,26 @@ class FakeUpdaterService : public updates::UpdaterService {
 
   [[nodiscard]] std::vector<std::vector<std::string>> created_with() const;
   [[nodiscard]] std::size_t checks_started() const;
+  // Versions swapped in (whatever the swap's result).
   [[nodiscard]] std::vector<std::string> installed_versions() const;
+  [[nodiscard]] std::vector<std::string> staged_versions() const;
+  // Staged updates that went without being swapped in (their files removed).
+  [[nodiscard]] std::vector<std::string> dropped_versions() const;
 
   std::optional<std::string> fail_create;
-  Result<> install_result;
-  // Runs at the start of each installation, on its worker thread (to look at the app then).
+  Result<> stage_result;
+  Result<> install_result;  // the swap's
+  // Run at the start of each staging and each swap, on its worker thread (to look at the app
+  // then).
+  std::function<void()> on_stage;
   std::function<void()> on_install;
 
  private:
   struct Hold;
   class Updater;
+  class Staged;
   friend class Updater;
+  friend class Staged;
   boost::asio::awaitable<CheckAnswer> next_answer();
 
   mutable std::mutex mutex_;
@@ -56,6 +66,8 @@ class FakeUpdaterService : public updates::UpdaterService {
   std::deque<CheckAnswer> answers_;
   std::vector<std::vector<std::string>> created_;
   std::vector<std::string> installed_;
+  std::vector<std::string> staged_;
+  std::vector<std::string> dropped_;
   std::size_t checks_started_ = 0;
   std::shared_ptr<Hold> hold_;
 };

@@ -7,8 +7,8 @@
 #include "core/state/app_state.hpp"
 #include "core/supervision/process_runner.hpp"
 #include "core/supervision/timings.hpp"
-#include "core/updates/self_updater.hpp"
-#include "core/updates/update_timings.hpp"
+#include "core/updates/flow/self_updater.hpp"
+#include "core/updates/flow/update_timings.hpp"
 
 namespace vellomire {
 

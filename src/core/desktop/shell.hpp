@@ -18,6 +18,8 @@ class MenuItem {
   [[nodiscard]] virtual std::string id() const = 0;
   [[nodiscard]] virtual std::string label() const = 0;
   [[nodiscard]] virtual bool enabled() const = 0;
+  // Shows another label and enabled state in place, without rebuilding the menu.
+  virtual Result<> update(std::string label, bool enabled) = 0;
 };
 
 // A check item's mark changes through set_checked alone: choosing the item does not flip it.

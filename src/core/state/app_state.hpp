@@ -8,7 +8,7 @@
 #include "core/state/locked.hpp"
 #include "core/state/wakers.hpp"
 #include "core/supervision/process_runner.hpp"
-#include "core/updates/update_descriptor.hpp"
+#include "core/updates/flow/update_descriptor.hpp"
 
 namespace vellomire {
 
@@ -37,6 +37,10 @@ struct AppState {
   std::shared_ptr<SidecarSlot> sidecar = std::make_shared<SidecarSlot>();
   Locked<std::uint16_t> port{kPreferredPort};
   std::atomic<bool> shutdown_requested{false};
+  // The app is on its way out: no launch may start a server any more. Set under the slot lock
+  // and read there by every launch, so a launch either finished before (and its server is
+  // stopped by the exit path) or never starts.
+  std::atomic<bool> exiting{false};
 };
 
 }  // namespace vellomire

@@ -16,6 +16,7 @@ enum class LaunchOutcome {
   Started,
   AlreadyRecorded,  // a server is in the slot; nothing was done
   StopRequested,    // a relaunch found a stop requested and left the server down
+  Exiting,          // the app is on its way out; nothing was started
 };
 
 // The launch behind spawn_and_monitor_sidecar. A relaunch passes `yield_to_stop`, so that a stop

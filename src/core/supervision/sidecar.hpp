@@ -13,8 +13,14 @@ struct App;
 
 namespace vellomire::supervision {
 
-// Starts the server unless one is recorded; holds the slot lock for the whole launch.
+// Starts the server unless one is recorded or the app is exiting; holds the slot lock for the
+// whole launch.
 Result<> spawn_and_monitor_sidecar(App& app);
+
+// From now on no launch starts a server (a failed installation's relaunch, the monitor's). Taken
+// under the slot lock, so a launch under way finishes first and its server is the one the
+// following stop ends.
+void mark_exiting(App& app);
 
 // Stops the server: SIGTERM, wait, SIGKILL, wait. True when the server is known to be gone.
 boost::asio::awaitable<bool> shutdown_sidecar(App& app);

@@ -50,6 +50,7 @@ Result<LaunchOutcome> launch_sidecar(App& app, bool yield_to_stop) {
   {
     auto guard = slot->lock();
     if (guard->has_value()) return LaunchOutcome::AlreadyRecorded;
+    if (app.state.exiting.load()) return LaunchOutcome::Exiting;
     if (yield_to_stop && app.state.shutdown_requested.load()) return LaunchOutcome::StopRequested;
     auto started = start_under_lock(app, *guard);
     if (!started) return fail(started.error());
@@ -60,6 +61,11 @@ Result<LaunchOutcome> launch_sidecar(App& app, bool yield_to_stop) {
                     "sidecar monitor");
   log::info(log::kSidecar, "Vellomire server started successfully");
   return LaunchOutcome::Started;
+}
+
+void mark_exiting(App& app) {
+  auto guard = app.state.sidecar->lock();
+  app.state.exiting.store(true);
 }
 
 Result<> spawn_and_monitor_sidecar(App& app) {

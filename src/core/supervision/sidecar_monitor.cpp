@@ -65,7 +65,7 @@ asio::awaitable<void> handle_termination(App& app, std::shared_ptr<SidecarSlot> 
   auto outcome = launch_sidecar(app, true);
   if (!outcome)
     log::error(log::kSidecar, "Failed to restart: {}", outcome.error());
-  else if (*outcome == LaunchOutcome::StopRequested)
+  else if (*outcome == LaunchOutcome::StopRequested || *outcome == LaunchOutcome::Exiting)
     log::info(log::kSidecar, "Intentional shutdown, not restarting");
 }
 

@@ -8,7 +8,7 @@
 #include "core/logging/log.hpp"
 #include "core/supervision/sidecar.hpp"
 #include "core/tray/menu_items.hpp"
-#include "core/updates/update_actions.hpp"
+#include "core/updates/flow/update_actions.hpp"
 
 namespace vellomire::tray {
 namespace {
@@ -18,8 +18,10 @@ boost::asio::awaitable<void> manual_update_check(App& app) {
   if (!checked) log::error(log::kUpdater, "Manual check failed: {}", checked.error());
 }
 
-// The server goes first; the exit follows whether or not it stopped cleanly.
+// The server goes first; the exit follows whether or not it stopped cleanly. Nothing may start
+// a server after the stop: an installation that fails meanwhile does not relaunch one.
 boost::asio::awaitable<void> quit(App& app) {
+  supervision::mark_exiting(app);
   (void)co_await supervision::shutdown_sidecar(app);
   app.shell.request_exit(0);
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,7 @@ inline constexpr std::string_view kQuitLabel = "Quit";
 
 // The version goes in exactly as the self-updater reported it.
 std::string update_available_label(std::string_view version);
+// "Downloading v2026.46.0… 42%"; without an announced length, no percentage.
+std::string downloading_label(std::string_view version, std::optional<int> percent);
 
 }  // namespace vellomire::tray

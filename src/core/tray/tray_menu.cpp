@@ -67,6 +67,28 @@ Result<> build_tray(App& app) {
   return app.shell.create_tray_icon(std::move(options));
 }
 
+namespace {
+Result<> update_item_shows(App& app, std::string label, bool enabled) {
+  auto item = app.state.update_item.lock();
+  if (!*item) return {};
+  return (*item)->update(std::move(label), enabled);
+}
+}  // namespace
+
+std::string downloading_label(std::string_view version, std::optional<int> percent) {
+  std::string label = "Downloading v" + std::string(version) + "\u2026";
+  if (percent) label += " " + std::to_string(*percent) + "%";
+  return label;
+}
+
+Result<> show_download_progress(App& app, std::string_view version, std::optional<int> percent) {
+  return update_item_shows(app, downloading_label(version, percent), false);
+}
+
+Result<> show_update_offered(App& app, std::string_view version) {
+  return update_item_shows(app, update_available_label(version), true);
+}
+
 Result<> rebuild_tray_menu(App& app, const std::optional<std::string>& update_version) {
   auto open = plain_item(app, kOpenId, kOpenLabel);
   if (!open) return fail(open.error());

@@ -18,4 +18,9 @@ Result<> build_tray(App& app);
 // Replaces the menu; main thread only.
 Result<> rebuild_tray_menu(App& app, const std::optional<std::string>& update_version);
 
+// Main thread: the update item, in place, shows the download of `version` (disabled), or
+// offers `version` again (after a failed download). Nothing happens without an update item.
+Result<> show_download_progress(App& app, std::string_view version, std::optional<int> percent);
+Result<> show_update_offered(App& app, std::string_view version);
+
 }  // namespace vellomire::tray

@@ -114,6 +114,16 @@ TEST_F(LaunchTest, ASecondLaunchWhileAServerIsRecordedDoesNothing) {
   h.state.shutdown_requested.store(false);
 }
 
+// On the way out no launch starts a server, neither a first one nor the monitor's relaunch.
+TEST_F(LaunchTest, NothingStartsOnceTheAppIsExiting) {
+  SupervisionHarness h;
+  mark_exiting(h.app);
+  EXPECT_TRUE(h.state.exiting.load());
+  ASSERT_TRUE(spawn_and_monitor_sidecar(h.app).has_value());
+  EXPECT_FALSE(h.recorded_pid().has_value());
+  EXPECT_TRUE(h.sidecar_records().empty());
+}
+
 TEST_F(LaunchTest, TheOwnerPidIsTheAppsOwn) {
   SupervisionHarness h;
   ASSERT_TRUE(spawn_and_monitor_sidecar(h.app).has_value());

@@ -123,6 +123,35 @@ TEST_F(TrayMenu, RebuildWithAnUpdateShowsItInThirdPlace) {
   EXPECT_NE(state.autostart_item.get(), first_autostart);
 }
 
+// While an update downloads, its item shows the progress in place, disabled; after a failure it
+// offers the update again. Without an update item nothing changes.
+TEST_F(TrayMenu, TheUpdateItemShowsTheDownloadInPlace) {
+  ASSERT_TRUE(tray::build_tray(app));
+  ASSERT_TRUE(tray::show_download_progress(app, "2026.46.0", 42));
+  EXPECT_THAT(shown(), ElementsAre(kOpen, autostart(false), kCheck, kQuit));
+
+  ASSERT_TRUE(tray::rebuild_tray_menu(app, "2026.46.0"));
+  auto item = shell.icon()->menu()->items()[2];
+  struct Step {
+    std::optional<int> percent;  // none: offered again
+    std::string label;
+    bool enabled;
+  };
+  for (const Step& step : {Step{std::nullopt, "Update Available (v2026.46.0)", true},
+                           Step{0, "Downloading v2026.46.0\u2026 0%", false},
+                           Step{42, "Downloading v2026.46.0\u2026 42%", false},
+                           Step{100, "Downloading v2026.46.0\u2026 100%", false}}) {
+    ASSERT_TRUE(step.label.starts_with("Update")
+                    ? tray::show_update_offered(app, "2026.46.0")
+                    : tray::show_download_progress(app, "2026.46.0", step.percent));
+    EXPECT_EQ(item->label(), step.label);
+    EXPECT_EQ(item->enabled(), step.enabled);
+  }
+  EXPECT_EQ(tray::downloading_label("2026.46.0", std::nullopt), "Downloading v2026.46.0\u2026");
+  ASSERT_TRUE(tray::show_update_offered(app, "2026.46.0"));
+  EXPECT_THAT(shown(), ElementsAre(kOpen, autostart(false), update("2026.46.0"), kQuit));
+}
+
 TEST_F(TrayMenu, RebuildReadsStartAtLoginAgain) {
   ASSERT_TRUE(tray::build_tray(app));
   ASSERT_TRUE(login.enable());

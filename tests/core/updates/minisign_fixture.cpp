@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "core/updates/base64_text.hpp"
+#include "core/updates/formats/base64_text.hpp"
 #include "support/subprocess.hpp"
 
 namespace vellomire::test {

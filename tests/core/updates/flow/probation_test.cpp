@@ -1,0 +1,187 @@
+// An update's probation: the record that the new version and the watcher race to take, the
+// watcher itself over real child processes, and the clean-up of what installations left.
+#include "core/updates/flow/probation.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/updates/flow/release_updater.hpp"
+#include "support/recording_log.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace vellomire::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Swaps by three renames: enough for folders of a test.
+class RenameOps : public BundleOps {
+ public:
+  std::error_code exchange(const fs::path& a, const fs::path& b) override {
+    ++exchanges;
+    std::error_code ec;
+    fs::rename(a, a.string() + ".spare", ec);
+    if (!ec) fs::rename(b, a, ec);
+    if (!ec) fs::rename(a.string() + ".spare", b, ec);
+    return ec;
+  }
+  std::error_code rename(const fs::path& from, const fs::path& to) override {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+  }
+  Result<> privileged_replace(const fs::path&, const fs::path&, const fs::path&, bool) override {
+    return fail("not here");
+  }
+  void touch(const fs::path&) override {}
+  int exchanges = 0;
+};
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+class Probation : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bundle);
+    test::write_file(bundle / "which", "new");
+    fs::create_directories(record.previous);
+    test::write_file(record.previous / "which", "old");
+    ASSERT_TRUE(write_probation(state.path(), record));
+  }
+  ProbationWatch watch(std::chrono::milliseconds limit = 60s) {
+    ProbationWatch w;
+    w.record = record;
+    w.state_folder = state.path();
+    w.limit = limit;
+    w.stop_wait = 5s;
+    w.look_interval = 10ms;
+    w.ops = &ops;
+    w.take_instance_back = [this] { ++instance_taken_back; };
+    return w;
+  }
+  std::string failed_version() const {
+    const auto path = state / std::string(kFailedVersionFile);
+    return fs::exists(path) ? test::read_file(path) : std::string();
+  }
+
+  test::RecordingLog log;
+  test::TempDir dir;
+  test::TempDir state;
+  fs::path bundle = dir / "Vellomire";
+  ProbationRecord record{"2026.46.0",
+                         "2026.45.0",
+                         bundle,
+                         dir / ".Vellomire.update-abc123/bundle",
+                         dir / ".Vellomire.update-abc123",
+                         ::getpid()};
+  RenameOps ops;
+  int instance_taken_back = 0;
+};
+
+TEST_F(Probation, TheRecordReadsBackAsWritten) {
+  auto parsed = parse_probation(format_probation(record));
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->version, record.version);
+  EXPECT_EQ(parsed->previous_version, record.previous_version);
+  EXPECT_EQ(parsed->bundle, record.bundle);
+  EXPECT_EQ(parsed->previous, record.previous);
+  EXPECT_EQ(parsed->staging, record.staging);
+  EXPECT_EQ(parsed->watcher, record.watcher);
+  EXPECT_FALSE(parse_probation("{}"));
+  EXPECT_FALSE(parse_probation("not json"));
+}
+
+// A new version that ends before its server answered (a shell module that does not load, a
+// crash): the previous bundle goes back, the failed version is remembered and named at Error.
+TEST_F(Probation, ANewVersionThatEndsIsRolledBack) {
+  const pid_t child = spawn({"/bin/sh", "-c", "exit 3"});
+  EXPECT_EQ(watch_new_version(watch(), child), ProbationOutcome::RolledBack);
+  EXPECT_EQ(test::read_file(bundle / "which"), "old");
+  EXPECT_FALSE(fs::exists(record.staging));
+  EXPECT_EQ(failed_version(), "2026.46.0\n");
+  EXPECT_EQ(instance_taken_back, 1);
+  EXPECT_FALSE(fs::exists(state / std::string(kProbationFile)));
+  EXPECT_FALSE(fs::exists(state / std::string(kRollbackFile)));
+  const auto records = log.records("updater");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().level, log::Level::Error);
+  EXPECT_EQ(records.front().message,
+            "Version 2026.46.0 ended before its server started; putting back version 2026.45.0");
+}
+
+// One that runs on without its server answering is told to end, then rolled back.
+TEST_F(Probation, ANewVersionWhoseServerNeverAnswersIsEndedAndRolledBack) {
+  const pid_t child = spawn({"/bin/sleep", "600"});
+  EXPECT_EQ(watch_new_version(watch(200ms), child), ProbationOutcome::RolledBack);
+  EXPECT_NE(::kill(child, 0), 0);  // ended and reaped
+  EXPECT_EQ(test::read_file(bundle / "which"), "old");
+  EXPECT_EQ(failed_version(), "2026.46.0\n");
+  EXPECT_TRUE(log.records("updater").front().message.starts_with(
+      "Version 2026.46.0 did not start its server within 0s"));
+}
+
+// One that takes the record first (its server answered) keeps the update, even when it ends
+// right after.
+TEST_F(Probation, ANewVersionThatClaimsTheRecordKeepsTheUpdate) {
+  const auto file = (state / std::string(kProbationFile)).string();
+  const pid_t child = spawn({"/bin/rm", "--", file});
+  EXPECT_EQ(watch_new_version(watch(), child), ProbationOutcome::Started);
+  EXPECT_EQ(test::read_file(bundle / "which"), "new");
+  EXPECT_EQ(ops.exchanges, 0);
+  EXPECT_EQ(failed_version(), "");
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+// The new version, once its server answers: ends the probation and removes the previous
+// bundle; after a power cut any start does the same. Nothing while a live watcher rolls back.
+TEST_F(Probation, SettlingKeepsTheUpdateAndRemovesOnlyOurLeftovers) {
+  fs::create_directories(dir / ".Vellomire.update-old999");
+  fs::create_directories(dir / "elsewhere");
+  test::write_file(dir / "elsewhere/keep", "x");
+  fs::create_symlink(dir / "elsewhere", dir / ".Vellomire.update-link");
+  test::write_file(dir / ".Vellomire.update-file", "a file, not a folder of ours");
+  fs::create_directories(dir / ".Other.update-abc");
+  test::write_file(dir / "notes.txt", "the user's");
+
+  auto ended = settle_after_start(bundle, state.path());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->version, "2026.46.0");
+  EXPECT_FALSE(fs::exists(record.staging));
+  EXPECT_FALSE(fs::exists(dir / ".Vellomire.update-old999"));
+  EXPECT_TRUE(fs::exists(dir / ".Vellomire.update-link"));
+  EXPECT_TRUE(fs::exists(dir / "elsewhere/keep"));
+  EXPECT_TRUE(fs::exists(dir / ".Vellomire.update-file"));
+  EXPECT_TRUE(fs::exists(dir / ".Other.update-abc"));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  EXPECT_EQ(test::read_file(bundle / "which"), "new");
+  EXPECT_FALSE(fs::exists(state / std::string(kProbationFile)));
+}
+
+TEST_F(Probation, SettlingLeavesTheFilesToAWatcherThatRollsBack) {
+  fs::rename(state / std::string(kProbationFile), state / std::string(kRollbackFile));
+  EXPECT_FALSE(settle_after_start(bundle, state.path()));
+  EXPECT_TRUE(fs::exists(record.previous / "which"));
+
+  // A rollback whose watcher is gone (a power cut) is over.
+  record.watcher = 0x3ffffff0;
+  test::write_file(state / std::string(kRollbackFile), format_probation(record));
+  EXPECT_FALSE(settle_after_start(bundle, state.path()));
+  EXPECT_FALSE(fs::exists(record.staging));
+  EXPECT_FALSE(fs::exists(state / std::string(kRollbackFile)));
+}
+
+}  // namespace
+}  // namespace vellomire::updates
