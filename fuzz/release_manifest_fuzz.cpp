@@ -12,6 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto response = parse_response_json(body);
   if (!response) return 0;
+  // The debug log's view builds the whole document: only bodies of bounded nesting reach it.
+  (void)describe_response(body);
   auto manifest = read_release_manifest(*response);
   if (!manifest) return 0;
   (void)describe(*manifest);

@@ -3,10 +3,11 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
-#include <iostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -35,11 +36,17 @@
 namespace vellomire {
 namespace {
 
-int stop_start_up(const std::string& message) {
+int exit_with_error(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  crash::report_fatal_error(message);
   return 1;
+}
+
+// A fatal start-up failure: reported under the name of the step that failed, which tells
+// failures apart.
+int stop_start_up(std::string_view step, const std::string& message) {
+  crash::report_fatal_error(step, message);
+  return exit_with_error(message);
 }
 
 // Standard output may be a pipe whose reader goes away (a terminal closed, `| head`): a log line
@@ -98,8 +105,9 @@ InstanceOutcome become_the_instance(const platform::UserEnvironment& env,
   auto claim = platform::claim_single_instance(env, manifest.app_identifier);
   if (!claim) {
     if (claim.error().kind == platform::ClaimError::NoAnswer)
-      return {std::nullopt, stop_start_up("Vellomire is already running and does not answer: " +
-                                          claim.error().message)};
+      // Another instance runs: an ordinary refusal, not a failure of this app.
+      return {std::nullopt, exit_with_error("Vellomire is already running and does not answer: " +
+                                            claim.error().message)};
     // Nothing tells whether another instance runs: starting beats refusing to.
     log::warn(log::kDefaultTarget, "Could not check for a running instance: {}",
               claim.error().message);
@@ -111,9 +119,14 @@ InstanceOutcome become_the_instance(const platform::UserEnvironment& env,
     return {std::nullopt, 0};
   }
   auto& sole = std::get<platform::SoleInstance>(*claim);
+  if (sole.lock_error)
+    log::warn(log::kDefaultTarget, "Running without the instance lock: {}", *sole.lock_error);
   if (sole.listener_error)
     log::warn(log::kDefaultTarget, "Later starts cannot reach this instance: {}",
               *sole.listener_error);
+  else
+    log::info(log::kDefaultTarget, "Later starts reach this instance through {}",
+              sole.socket_file.string());
   return {std::move(sole), std::nullopt};
 }
 
@@ -126,15 +139,16 @@ int run(int argc, char** argv) {
   ignore_broken_pipes();
   auto env = platform::UserEnvironment::from_process();
   auto crash_reporting = start_crash_reporting(env);
-  if (!crash_reporting) return stop_start_up(crash_reporting.error());
+  if (!crash_reporting) return exit_with_error(crash_reporting.error());
 
-  if (auto installed = install_logger(env); !installed) return stop_start_up(installed.error());
+  if (auto installed = install_logger(env); !installed)
+    return stop_start_up("install_logger", installed.error());
 
   AppState state;
 
   std::string thread_error;
   auto manifest = settings::make_manifest_on_large_stack(&thread_error);
-  if (!manifest) return stop_start_up(thread_error);
+  if (!manifest) return stop_start_up("make_manifest_on_large_stack", thread_error);
 
   prefs::Preferences preferences(platform::config_base(env), manifest->app_identifier);
   if (auto status = answer_command_line(argc, argv, *manifest, preferences)) return *status;
@@ -143,9 +157,15 @@ int run(int argc, char** argv) {
   if (instance.exit_status) return *instance.exit_status;
 
   auto executable = platform::own_executable();
-  if (!executable) return stop_start_up("error while running application: " + executable.error());
+  if (!executable)
+    return stop_start_up("own_executable",
+                         "error while running application: " + executable.error());
   auto tray_app = app::load_tray_app(*executable);
-  if (!tray_app) return stop_start_up("error while running application: " + tray_app.error());
+  if (!tray_app)
+    return stop_start_up("load_tray_app", "error while running application: " + tray_app.error());
+  // Only the instance sends what crashed runs left, and only now that the shell module is
+  // loaded: frames in it are named by this process.
+  if (*crash_reporting) (*crash_reporting)->send_saved_reports();
 
   const shell::TrayAppParts parts{state, *manifest,   preferences,
                                   env,   *executable, instance.sole ? &*instance.sole : nullptr};

@@ -4,6 +4,7 @@
 #include "platform/bundle_ops.hpp"
 #include "platform/bundle_ops_linux.hpp"
 #include "platform/bundle_ops_macos.hpp"
+#include "platform/desktop_entries.hpp"
 #include "platform/login_items.hpp"
 #include "platform/login_items_macos.hpp"
 #include "platform/login_items_xdg.hpp"
@@ -40,6 +41,19 @@ std::unique_ptr<desktop::LoginItems> make_login_items(const UserEnvironment& env
   return std::make_unique<macos::LaunchAgent>(env, identifier, executable);
 #else
   return std::make_unique<xdg::AutostartEntry>(env, identifier, executable);
+#endif
+}
+
+Result<xdg::EntriesRefreshed> refresh_desktop_entries(const UserEnvironment& env,
+                                                      const std::string& identifier,
+                                                      const std::filesystem::path& executable) {
+#if defined(__APPLE__)
+  (void)env;
+  (void)identifier;
+  (void)executable;
+  return xdg::EntriesRefreshed{};
+#else
+  return xdg::refresh_desktop_entries(env, identifier, executable);
 #endif
 }
 

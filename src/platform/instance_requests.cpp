@@ -50,4 +50,10 @@ RequestState read_request(int fd, std::string& received) {
   }
 }
 
+bool RequestWindow::admit(std::chrono::steady_clock::time_point now) {
+  if (opened_ && now < *opened_ + length_) return false;
+  opened_ = now;
+  return true;
+}
+
 }  // namespace vellomire::platform

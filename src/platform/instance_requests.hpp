@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,18 @@ std::optional<UniqueFd> accept_connection(int listener_fd);
 // Reads what the peer sent since the last call, without waiting, and judges it. Never keeps
 // more than the request's length.
 RequestState read_request(int fd, std::string& received);
+
+// Lets one request act per window of `length`, however many arrive: a thousand "open"s within a
+// moment open one page, not a thousand browsers. The window starts with the request it lets
+// through; those inside it are dropped, not saved for later (the page was just opened).
+class RequestWindow {
+ public:
+  explicit RequestWindow(std::chrono::steady_clock::duration length) : length_(length) {}
+  bool admit(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::duration length_;
+  std::optional<std::chrono::steady_clock::time_point> opened_;
+};
 
 }  // namespace vellomire::platform

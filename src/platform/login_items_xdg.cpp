@@ -91,12 +91,24 @@ Result<std::string> exec_argument(const std::string& executable) {
   return string_value(quoted);
 }
 
+Result<std::string> exec_value(const std::string& executable) {
+  auto argument = exec_argument(executable);
+  if (!argument) return argument;
+  if (executable.find('%') == std::string::npos) return argument;
+  // GLib looks the program up on disk before it undoes "%%", finds no ".../100%%/..." and takes
+  // the entry for one whose program is not installed. `env` is found on PATH, and gets the path
+  // with "%" restored. It would take a path holding "=" for a variable to set, though.
+  if (executable.find('=') != std::string::npos)
+    return fail("the executable's path holds both % and =, which an autostart entry cannot start");
+  return "env " + *argument;
+}
+
 fs::path bundle_icon(const fs::path& executable) {
   return executable.parent_path() / "icons" / "128x128.png";
 }
 
 Result<std::string> autostart_entry_text(const fs::path& executable, const fs::path& icon) {
-  auto exec = exec_argument(executable.string());
+  auto exec = exec_value(executable.string());
   if (!exec) return fail(exec.error());
   // TryExec and Icon are plain strings, not command lines: the same path without the quoting
   // of Exec (a quote there would be taken as part of the file name, and the session would skip

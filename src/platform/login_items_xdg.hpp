@@ -43,4 +43,9 @@ Result<std::string> string_value(const std::string& text);
 // The executable as one argument of an Exec key: quoted and escaped as desktop entries require.
 Result<std::string> exec_argument(const std::string& executable);
 
+// The Exec key's value that starts `executable` with no arguments: the argument above, started
+// through `env` when the path holds a "%" (readers that look the program up before undoing
+// "%%" would otherwise find no such file).
+Result<std::string> exec_value(const std::string& executable);
+
 }  // namespace vellomire::platform::xdg

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -22,17 +24,37 @@ namespace {
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
 
-std::unexpected<ClaimFailure> unusable(std::string message) {
-  return std::unexpected(ClaimFailure{ClaimError::Unusable, std::move(message)});
+bool fits_a_socket(const fs::path& path) {
+  return path.native().size() <= max_socket_path_length();
 }
 
 std::optional<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& text = path.native();
-  if (text.size() >= sizeof(address.sun_path)) return std::nullopt;
+  if (!fits_a_socket(path)) return std::nullopt;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
+}
+
+// FNV-1a: stable across builds and versions, so that an updated app still finds the instance
+// of the version before. Only tells state folders apart; the peer check guards the socket.
+std::uint64_t path_key(const std::string& text) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+// A socket path of at most 48 bytes whatever the home: a folder of this user's own in /tmp
+// (the sticky bit keeps others from replacing it once it is ours), one socket per lock.
+fs::path short_socket_path(const fs::path& lock_file) {
+  char name[32];
+  std::snprintf(name, sizeof(name), "%016llx.sock",
+                static_cast<unsigned long long>(path_key(lock_file.native())));
+  return fs::path("/tmp") / ("vellomire-" + std::to_string(::geteuid())) / name;
 }
 
 // The folder that holds the socket, when it is ours alone: made 0700, or brought back to 0700
@@ -63,12 +85,12 @@ Result<InstanceListener> listen_on(const fs::path& path) {
   InstanceListener listener(std::move(fd), path);
   // The user alone may connect; the peer check on every connection stays the real guard.
   (void)::chmod(path.c_str(), 0600);
-  if (::listen(listener.fd(), 16) != 0) return fail(os_error_text(errno));
+  if (::listen(listener.fd(), kListenBacklog) != 0) return fail(os_error_text(errno));
   return listener;
 }
 
 SoleInstance become_instance(InstanceLock lock, const InstancePlaces& places) {
-  SoleInstance sole{std::move(lock), {}, std::nullopt};
+  SoleInstance sole{std::move(lock), {}, std::nullopt, std::nullopt, places.socket_file};
   if (places.private_socket_folder) {
     if (auto made = make_private_folder(places.socket_file.parent_path()); !made) {
       sole.listener_error = made.error();
@@ -93,11 +115,17 @@ std::optional<InstancePlaces> instance_places(const UserEnvironment& env,
   InstancePlaces places{own_state / kLockName, own_state / kSocketName, false};
 #if !defined(__APPLE__)
   if (auto runtime = xdg::runtime_base(env)) {
-    places.socket_file = *runtime / std::string(identifier) / kSocketName;
-    places.private_socket_folder = true;
+    fs::path in_runtime = *runtime / std::string(identifier) / kSocketName;
+    if (fits_a_socket(in_runtime)) return InstancePlaces{places.lock_file, in_runtime, true};
   }
 #endif
+  if (!fits_a_socket(places.socket_file))
+    places = InstancePlaces{places.lock_file, short_socket_path(places.lock_file), true};
   return places;
+}
+
+std::size_t max_socket_path_length() {
+  return sizeof(sockaddr_un::sun_path) - 1;
 }
 
 InstanceListener& InstanceListener::operator=(InstanceListener&& other) noexcept {
@@ -112,7 +140,8 @@ InstanceListener& InstanceListener::operator=(InstanceListener&& other) noexcept
 void InstanceListener::close() {
   if (!fd_) return;
   // Removed while still bound: no later instance can have bound this path in between, as it
-  // would need the lock this process still holds.
+  // would need the lock this process still holds, or (without a usable lock) would have found
+  // this one answering.
   ::unlink(path_.c_str());
   fd_.reset();
 }
@@ -160,10 +189,18 @@ Claim claim_or_hand_over(const InstancePlaces& places, std::string_view request,
                          ClaimTimings timings) {
   const auto deadline = std::chrono::steady_clock::now() + timings.give_up_after;
   for (;;) {
-    auto lock = try_lock(places.lock_file);
-    if (!lock) return unusable(lock.error());
-    if (*lock) return become_instance(std::move(**lock), places);
+    // The socket first: it answers for an instance whether or not that one holds the lock.
     if (auto pid = send_request(places.socket_file, request)) return HandedOver{*pid};
+    auto lock = try_lock(places.lock_file);
+    if (!lock) {
+      // Someone put a FIFO or a folder in the lock's place, or took our access to it. Nobody
+      // answered on the socket, so no instance runs: this start becomes one without the lock,
+      // and its socket keeps later starts from becoming more.
+      auto sole = become_instance(InstanceLock{}, places);
+      sole.lock_error = lock.error();
+      return sole;
+    }
+    if (*lock) return become_instance(std::move(**lock), places);
     // The lock is held and nobody answers: the instance is just starting (it listens right
     // after taking the lock) or on its way out (it stopped listening and still stops its
     // server). Either ends soon; try both again.

@@ -18,8 +18,11 @@ namespace vellomire::platform {
 inline constexpr std::string_view kOpenRequest = "open\n";
 
 // Where the instances of one identifier and user meet. The lock lives in the state folder (the
-// log's folder); the request socket in the user's runtime folder, in a folder of its own that
-// only the user may enter, or beside the lock when there is no runtime folder.
+// log's folder). The request socket lives in the user's runtime folder, in a folder of its own
+// that only the user may enter; without a runtime folder, beside the lock. A socket's name holds
+// at most 107 bytes: where neither path fits (a long home), it lives in a folder of the user's
+// own under /tmp, named after the lock, so the path always fits and different state folders
+// still make different instances.
 struct InstancePlaces {
   std::filesystem::path lock_file;
   std::filesystem::path socket_file;
@@ -29,6 +32,13 @@ struct InstancePlaces {
 
 std::optional<InstancePlaces> instance_places(const UserEnvironment& env,
                                               std::string_view identifier);
+
+// The longest path a unix socket can be bound to (its name's room less the closing NUL).
+std::size_t max_socket_path_length();
+
+// The listening socket's backlog: connections wait there, not refused, while the instance
+// serves others (a flood of idle ones must not keep a real start out). The kernel caps it.
+inline constexpr int kListenBacklog = 4096;
 
 // An flock on the lock file. The kernel lets go of it when the process dies, however it dies,
 // so a crashed instance never keeps the next start out.
@@ -67,10 +77,15 @@ class InstanceListener {
 
 // This process is the instance.
 struct SoleInstance {
+  // Not held when the lock file cannot be used; the socket then alone keeps later starts out.
   InstanceLock lock;
   InstanceListener listener;
   // Why no listener could be made (the instance then runs without taking requests).
   std::optional<std::string> listener_error;
+  // Why the lock could not be taken (the lock file is a FIFO, a folder, unreadable).
+  std::optional<std::string> lock_error;
+  // Where later starts reach this instance.
+  std::filesystem::path socket_file;
 };
 
 // Another instance runs; it was handed the request.
@@ -79,7 +94,7 @@ struct HandedOver {
 };
 
 enum class ClaimError {
-  // The lock file cannot be used: nothing tells whether another instance runs.
+  // There is no place for the lock and the socket: nothing tells whether another instance runs.
   Unusable,
   // Another instance holds the lock but took no request until the time ran out.
   NoAnswer,
@@ -103,7 +118,9 @@ using Claim = std::expected<std::variant<SoleInstance, HandedOver>, ClaimFailure
 
 namespace xdg {
 // Becomes the instance (takes the lock, then listens on the socket, replacing one a dead
-// instance left) or hands `request` to the instance that holds the lock.
+// instance left) or hands `request` to the instance that holds the lock. Before it listens it
+// asks the socket: an instance that runs without the lock (its lock file could not be used)
+// answers there. When the lock file cannot be used, the socket alone decides.
 Claim claim_or_hand_over(const InstancePlaces& places, std::string_view request,
                          ClaimTimings timings = {});
 

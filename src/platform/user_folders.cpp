@@ -34,7 +34,7 @@ std::optional<fs::path> xdg_dir(const std::optional<std::string>& value, const U
 
 UserEnvironment UserEnvironment::from_process() {
   UserEnvironment env{env_value("HOME"), env_value("XDG_CONFIG_HOME"), env_value("XDG_STATE_HOME"),
-                      env_value("XDG_RUNTIME_DIR")};
+                      env_value("XDG_RUNTIME_DIR"), env_value("XDG_DATA_HOME")};
   if (!env.home || env.home->empty()) {
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) env.home = pw->pw_dir;
   }
@@ -47,6 +47,9 @@ std::optional<fs::path> config_base(const UserEnvironment& env) {
 }
 std::optional<fs::path> log_base(const UserEnvironment& env) {
   return xdg_dir(env.xdg_state_home, env, ".local/state");
+}
+std::optional<fs::path> data_base(const UserEnvironment& env) {
+  return xdg_dir(env.xdg_data_home, env, ".local/share");
 }
 std::optional<fs::path> runtime_base(const UserEnvironment& env) {
   const auto& value = env.xdg_runtime_dir;

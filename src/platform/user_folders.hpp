@@ -12,6 +12,7 @@ struct UserEnvironment {
   std::optional<std::string> xdg_config_home = {};
   std::optional<std::string> xdg_state_home = {};
   std::optional<std::string> xdg_runtime_dir = {};
+  std::optional<std::string> xdg_data_home = {};
 
   static UserEnvironment from_process();
 };
@@ -22,6 +23,8 @@ namespace xdg {
 std::optional<std::filesystem::path> config_base(const UserEnvironment& env);
 // $XDG_STATE_HOME, else ~/.local/state
 std::optional<std::filesystem::path> log_base(const UserEnvironment& env);
+// $XDG_DATA_HOME, else ~/.local/share
+std::optional<std::filesystem::path> data_base(const UserEnvironment& env);
 // $XDG_RUNTIME_DIR when set to an absolute path; no fallback (the variable is the only source).
 std::optional<std::filesystem::path> runtime_base(const UserEnvironment& env);
 }  // namespace xdg

@@ -4,7 +4,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QLibraryInfo>
+#include <QCoreApplication>
+#include <QString>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -132,17 +133,11 @@ bool x_server_answers(const std::string& display) {
 }
 
 bool qt_platform_plugin_installed(std::string_view name) {
-  std::vector<fs::path> folders{
-      fs::path(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString()) / "platforms"};
-  if (auto extra = variable("QT_PLUGIN_PATH")) {
-    std::string list = *extra;
-    for (std::size_t start = 0; start <= list.size();) {
-      auto end = list.find(':', start);
-      if (end == std::string::npos) end = list.size();
-      if (end > start) folders.push_back(fs::path(list.substr(start, end - start)) / "platforms");
-      start = end + 1;
-    }
-  }
+  // Where Qt will look: its own folder and QT_PLUGIN_PATH, or the bundle's folder alone once
+  // the app has set it (see bundle_plugins.hpp).
+  std::vector<fs::path> folders;
+  for (const QString& path : QCoreApplication::libraryPaths())
+    folders.push_back(fs::path(path.toStdString()) / "platforms");
   const std::string prefix = "libq" + std::string(name);
   for (const auto& folder : folders) {
     std::error_code ec;

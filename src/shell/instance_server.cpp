@@ -3,8 +3,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include "platform/instance_requests.hpp"
-
 namespace vellomire::shell {
 
 struct InstanceServer::Connection {
@@ -16,7 +14,11 @@ struct InstanceServer::Connection {
 
 InstanceServer::InstanceServer(int listener_fd, std::function<void()> on_open, Limits limits,
                                QObject* parent)
-    : QObject(parent), listener_fd_(listener_fd), on_open_(std::move(on_open)), limits_(limits) {
+    : QObject(parent),
+      listener_fd_(listener_fd),
+      on_open_(std::move(on_open)),
+      limits_(limits),
+      opens_(limits.open_window) {
   if (listener_fd_ < 0) return;
   notifier_ = std::make_unique<QSocketNotifier>(listener_fd_, QSocketNotifier::Read);
   connect(notifier_.get(), &QSocketNotifier::activated, this, &InstanceServer::accept_waiting);
@@ -52,7 +54,7 @@ void InstanceServer::serve(Connection& connection) {
   switch (platform::read_request(connection.fd.get(), connection.received)) {
     case platform::RequestState::Open:
       drop(connection);
-      on_open_();
+      if (opens_.admit(std::chrono::steady_clock::now())) on_open_();
       return;
     case platform::RequestState::Ignored:
       drop(connection);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/unique_fd.hpp"
+#include "platform/instance_requests.hpp"
 
 class QSocketNotifier;
 class QTimer;
@@ -15,14 +16,20 @@ namespace vellomire::shell {
 
 // Serves the running instance's socket on the main thread's event loop: every read and accept is
 // non-blocking and driven by socket notifiers, so no peer can hold up the loop. Each connection
-// whose peer is this user and that sends exactly the open request calls `on_open`; everything
-// else is closed without a word.
+// whose peer is this user and that sends exactly the open request calls `on_open`, at most once
+// per window; everything else is closed without a word.
 class InstanceServer : public QObject {
   Q_OBJECT
  public:
+  // Every bound of serving the socket (the backlog is the listener's, kListenBacklog).
   struct Limits {
-    std::size_t connections = 8;                // served at once; more wait in the backlog
-    std::chrono::milliseconds patience{2'000};  // for a connection to finish its request
+    // Served at once; more wait in the backlog. Room for a crowd of idle peers beside a real
+    // start, which then waits at most one `patience` for its turn.
+    std::size_t connections = 128;
+    // For a connection to send its whole request, from its acceptance.
+    std::chrono::milliseconds patience{1'000};
+    // At most one open per window, however many requests arrive in it.
+    std::chrono::milliseconds open_window{2'000};
   };
 
   InstanceServer(int listener_fd, std::function<void()> on_open, Limits limits,
@@ -43,6 +50,7 @@ class InstanceServer : public QObject {
   int listener_fd_;
   std::function<void()> on_open_;
   Limits limits_;
+  platform::RequestWindow opens_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::list<std::unique_ptr<Connection>> connections_;
 };

@@ -48,6 +48,12 @@ QtCheckMenuItem::QtCheckMenuItem(std::string id, std::string label, bool checked
     : id_(std::move(id)), label_(std::move(label)), action_(make_action(id_, label_)) {
   action_->setCheckable(true);
   action_->setChecked(checked);
+  // Qt flips a checkable action's mark itself when it is chosen, from the menu or from a
+  // panel's click, before the choice is reported. The flip is taken back at once: the handler
+  // sets the mark when the change it stands for has been made. Connected before the action joins
+  // any menu, so this runs before the menu reports the choice.
+  QObject::connect(action_.get(), &QAction::triggered, action_.get(),
+                   [action = action_.get()](bool flipped_to) { action->setChecked(!flipped_to); });
 }
 
 namespace {

@@ -43,6 +43,7 @@ class QtMenuItem final : public desktop::MenuItem, public QtActionItem {
   std::unique_ptr<QAction, DeleteLater> action_;
 };
 
+// Choosing it leaves its mark as it was (see desktop::CheckMenuItem).
 class QtCheckMenuItem final : public desktop::CheckMenuItem, public QtActionItem {
  public:
   QtCheckMenuItem(std::string id, std::string label, bool checked);

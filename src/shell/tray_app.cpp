@@ -4,8 +4,10 @@
 
 #include <QApplication>
 #include <QTimer>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/app/setup.hpp"
 #include "core/crash/crash_reporting.hpp"
 #include "core/logging/log.hpp"
+#include "core/prefs/text.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/settings/build_settings.hpp"
 #include "core/tray/menu_actions.hpp"
@@ -21,12 +24,14 @@
 #include "core/updates/flow/release_updater.hpp"
 #include "core/updates/transport/curl_http_client.hpp"
 #include "platform/bundle_ops.hpp"
+#include "platform/desktop_entries.hpp"
 #include "platform/instance_reclaim.hpp"
 #include "platform/login_items.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/update_target.hpp"
 #include "platform/user_folders.hpp"
+#include "shell/bundle_plugins.hpp"
 #include "shell/display_probe.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/instance_server.hpp"
@@ -59,7 +64,8 @@ std::unique_ptr<updates::ReleaseUpdater> make_updater(const TrayAppParts& parts)
   return std::make_unique<updates::ReleaseUpdater>(
       updates::ReleaseUpdaterConfig{pubkey ? *pubkey : std::string(),
                                     parts.manifest.app_version.to_string(), parts.executable,
-                                    platform::update_target(), state_folder(parts)},
+                                    platform::update_target(), updates::kCheckDeadline,
+                                    state_folder(parts)},
       std::make_unique<updates::CurlHttpClient>(std::move(curl)), platform::make_bundle_ops());
 }
 
@@ -119,9 +125,32 @@ void restart_into_new_version(const TrayAppParts& parts, const updates::SwappedB
     log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
 }
 
+// The launcher entry (and a start-at-login entry) follow the bundle wherever it now lies; on a
+// worker, as it writes files. Only a run with a tray does it: a headless one is not a desktop
+// session the user launches from.
+void refresh_desktop_entries_later(Runtime& runtime, const platform::UserEnvironment& env,
+                                   const settings::Manifest& manifest,
+                                   const std::filesystem::path& executable) {
+  boost::asio::post(runtime.executor(), [&env, identifier = manifest.app_identifier, executable] {
+    auto refreshed = platform::refresh_desktop_entries(env, identifier, executable);
+    if (!refreshed) {
+      log::warn(log::kDefaultTarget, "Failed to update the desktop entries: {}", refreshed.error());
+      return;
+    }
+    if (refreshed->launcher)
+      log::info(log::kDefaultTarget, "Launcher entry written for {}",
+                prefs::quoted_bounded(executable.string()));
+    if (refreshed->autostart)
+      log::info(log::kDefaultTarget, "Start-at-login entry moved to {}",
+                prefs::quoted_bounded(executable.string()));
+  });
+}
+
 }  // namespace
 
 int run_tray_app(int argc, char** argv, TrayAppParts parts) {
+  // An installed bundle's own plugins, before the probe asks which platforms there are.
+  const bool bundle_plugins = use_bundle_qt_plugins(parts.executable.parent_path());
   // Qt aborts when its platform cannot open the display, so the display is probed first.
   // Without one the app still supervises the server.
   const DisplayEnvironment display_env = DisplayEnvironment::from_process();
@@ -132,7 +161,9 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   // Taken before Qt removes its own options from argv: a restart passes on the command line as
   // the process got it.
   const std::vector<std::string> args(argv, argv + argc);
+  std::optional<PlatformPluginPathHidden> platform_plugin_path(std::in_place, bundle_plugins);
   QApplication qt_app(argc, argv);
+  platform_plugin_path.reset();
   // Qt has read it; the server and the browser inherit the user's environment, not our pick
   // (which is "offscreen" when the user's platform had no display to open).
   restore_user_qt_platform(display_env);
@@ -166,6 +197,7 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     App app{parts.state, parts.manifest, runtime,           *runner, shell,
             url_opener,  *login_items,   parts.preferences, *updater};
     ExitSignals exit_signals;
+    if (!headless) refresh_desktop_entries_later(runtime, parts.env, parts.manifest, executable);
 
     QTimer::singleShot(0, &qt_app, [&] {
       dispatcher.loop_started();
@@ -173,7 +205,8 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
         log::error(log::kDefaultTarget, "Failed to setup app: {}", ready.error());
         std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
         std::fflush(stderr);
-        crash::report_fatal_error("Failed to setup app: " + ready.error());
+        crash::report_fatal_error("setup: " + crash::leading_clause(ready.error()),
+                                  "Failed to setup app: " + ready.error());
         QCoreApplication::exit(1);
       }
     });

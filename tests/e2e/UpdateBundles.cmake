@@ -43,6 +43,9 @@ foreach(variant version IN ZIP_LISTS e2e_variants e2e_versions)
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vellomire-server> $<TARGET_FILE:vellomire_shell_module> ${folder}/
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/resources/icons ${folder}/icons)
   add_dependencies(update_e2e_bundles ${target})
+  # The release shape of the build folder's bundle: tools/make-release reads the version there.
+  vellomire_bundle_identity(${folder}/${VELLOMIRE_IDENTITY_FILE_NAME} ${version}
+                            ${VELLOMIRE_BUILD_BUNDLE_ENTRIES})
 endforeach()
 # For bench/updates/update-latency, which drives the same variants.
 file(WRITE ${VELLOMIRE_E2E_UPDATE_DIR}/port "${VELLOMIRE_E2E_RELEASE_PORT}")

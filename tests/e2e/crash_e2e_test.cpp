@@ -1,13 +1,19 @@
 // Crash reports of the built app, received by a local HTTP server. The app here is the
 // crash-test variant (crash_test_main.cpp): the shipped libraries with a connection string the
 // test names and a fault on SIGUSR2.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "app_env.hpp"
@@ -206,6 +212,224 @@ INSTANTIATE_TEST_SUITE_P(Causes, SegfaultReports,
                          testing::Values(CrashCase{"FaultInsideTheApp", true},
                                          CrashCase{"SignalFromOutside", false}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A desktop for the tray app: an X server (Xvfb) and a private session bus, both ended with it.
+struct Desktop {
+  std::optional<Subprocess> x;
+  std::optional<Subprocess> bus;
+  std::string display;
+  std::string bus_address;
+
+  static bool available() {
+    return ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/dbus-daemon", X_OK) == 0;
+  }
+  Desktop() {
+    x.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                       "1024x768x24", "-nolisten", "tcp"},
+              EnvChanges{});
+    if (x->wait_for_stdout("\n", kStartUp)) display = ":" + first_line(x->out());
+    bus.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                         "--print-address"},
+                EnvChanges{});
+    if (bus->wait_for_stdout("\n", kStartUp)) bus_address = first_line(bus->out());
+  }
+  [[nodiscard]] bool ready() const { return display.size() > 1 && !bus_address.empty(); }
+  void add_to(EnvChanges& env) const {
+    env["DISPLAY"] = display;
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
+  }
+  static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+};
+
+bool ends_with_name(const std::string& path, const std::string& name) {
+  return path == name || path.ends_with("/" + name);
+}
+
+// A tray app whose event loop runs on a display is killed by SIGSEGV; the next start sends the
+// report with the frames of the shell module (and of Qt) named, and the build ids the service
+// needs to find the debug files of the objects that were not.
+TEST_F(CrashReports, ATrayAppKilledInItsEventLoopIsReportedWithNamedFramesAndBuildIds) {
+  if (!Desktop::available()) GTEST_SKIP() << "needs Xvfb and dbus-daemon";
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready()) << desktop.x->err() << desktop.bus->err();
+  HttpReceiver receiver;
+  auto env = env_with_dsn(home, dsn_for(receiver));
+  desktop.add_to(env);
+  {
+    Subprocess app({crash_test_app()}, env);
+    ASSERT_TRUE(app.wait_for_stdout("Vellomire server started successfully", kStartUp))
+        << app.out() << app.err();
+    ASSERT_EQ(app.out().find("running without a tray icon"), std::string::npos) << app.out();
+    const auto servers = children_of(app.pid());
+    // From outside, to the process: its main thread, waiting in the event loop, takes it.
+    app.send_signal(SIGSEGV);
+    ASSERT_EQ(app.wait(20s), 128 + SIGSEGV) << app.err();
+    for (pid_t server : servers) reap_child_within(server, 5s);
+  }
+  EXPECT_TRUE(receiver.requests().empty());
+
+  Subprocess again({crash_test_app()}, env);
+  ASSERT_TRUE(receiver.wait_for(1, kStartUp)) << again.out() << again.err();
+  ASSERT_TRUE(again.wait_for_stdout("Vellomire server started successfully", kStartUp));
+  again.send_signal(SIGTERM);
+  ASSERT_EQ(again.wait(40s), 0) << again.err();
+
+  const json event = event_of(receiver.requests().at(0));
+  EXPECT_EQ(event["tags"]["app_version"], "2026.45.0");
+  EXPECT_EQ(event["contexts"]["app"]["app_version"], "2026.45.0");
+  const json& exception = event["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "SIGSEGV");
+  const json& frames = exception["stacktrace"]["frames"];
+  bool shell_named = false, qt_named = false, shell_in_app = false;
+  for (const auto& frame : frames) {
+    const std::string package = frame.value("package", "");
+    const bool named = !frame.value("function", "").empty();
+    if (ends_with_name(package, VELLOMIRE_SHELL_MODULE)) {
+      shell_named = shell_named || named;
+      shell_in_app = shell_in_app || frame.value("in_app", false);
+    }
+    if (package.find("libQt6Core") != std::string::npos) qt_named = qt_named || named;
+  }
+  EXPECT_TRUE(shell_named) << frames.dump(2);
+  EXPECT_TRUE(shell_in_app) << frames.dump(2);
+  EXPECT_TRUE(qt_named) << frames.dump(2);
+
+  std::map<std::string, std::string> build_ids;
+  for (const auto& image : event["debug_meta"]["images"]) {
+    EXPECT_EQ(image["type"], "elf");
+    EXPECT_EQ(image["debug_id"].get<std::string>().size(), 36u) << image.dump();
+    build_ids[fs::path(image["code_file"].get<std::string>()).filename().string()] =
+        image["code_id"].get<std::string>();
+  }
+  EXPECT_EQ(build_ids["vellomire-desktop"].size(), 40u) << event["debug_meta"].dump(2);
+  EXPECT_EQ(build_ids[VELLOMIRE_SHELL_MODULE].size(), 40u) << event["debug_meta"].dump(2);
+}
+
+const char* const kSavedReport =
+    "vellomire crash report 1\nsignal 11\ntime 1767225600\nrelease vellomire-desktop@0.1.0\n"
+    "environment desktop\nversion 2026.45.0\nframes\n0x1234\nmaps\n";
+
+void save_report(const fs::path& folder, const std::string& name, const std::string& text) {
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  write_file(folder / name, text);
+}
+
+// Starts the app headless, lets it come up and quits it as a session would.
+void run_instance_once(const EnvChanges& env) {
+  Subprocess app({crash_test_app()}, env);
+  ASSERT_TRUE(app.wait_for_stdout("Vellomire server started successfully", kStartUp))
+      << app.out() << app.err();
+  app.send_signal(SIGTERM);
+  ASSERT_EQ(app.wait(40s), 0) << app.err();
+}
+
+TEST_F(CrashReports, CommandLineRunsNeverTouchSavedReportsOnlyTheInstanceSendsThem) {
+  save_report(crash_folder(home), "1767225600-42.crash", kSavedReport);
+  {
+    HttpReceiver slow(HttpReceiver::Answer::Never);
+    const auto env = env_with_dsn(home, dsn_for(slow));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"channel"}, {"channel", "canary"}, {"feature", "mcp"}, {"channel"}}) {
+      std::vector<std::string> argv{crash_test_app()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = run_to_end(argv, env, kStartUp);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_TRUE(slow.requests().empty());
+    // No try used up: the report keeps its first name.
+    EXPECT_EQ(names_in(crash_folder(home)), std::vector<std::string>{"1767225600-42.crash"});
+  }
+  HttpReceiver receiver;
+  run_instance_once(env_with_dsn(home, dsn_for(receiver)));
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(receiver.requests().size(), 1u);
+  EXPECT_EQ(event_of(receiver.requests()[0])["exception"]["values"][0]["type"], "SIGSEGV");
+  EXPECT_TRUE(names_in(crash_folder(home)).empty());
+}
+
+TEST_F(CrashReports, AnInstanceThatQuitsWhileSendingKeepsTheTryAndDoesNotWait) {
+  // A huge report (near the 8 MB a file may have) to a receiver that never answers: Quit comes
+  // while the send is under way.
+  std::string text =
+      "vellomire crash report 1\nsignal 11\ntime 1767225600\nrelease r\nenvironment e\nframes\n";
+  while (text.size() < 6 * 1024 * 1024) text += "0x7f0000001234\n";
+  text += "maps\n";
+  for (int i = 0; i < 20000; ++i)
+    text += fmt::format("{:x}-{:x} r-xp 00000000 fe:01 {} /lib/l{}.so\n", 0x10000 + i * 0x2000,
+                        0x11000 + i * 0x2000, i + 1, i);
+  save_report(crash_folder(home), "1767225600-42.crash", text);
+  HttpReceiver slow(HttpReceiver::Answer::Never);
+  const auto env = env_with_dsn(home, dsn_for(slow));
+  Subprocess app({crash_test_app()}, env);
+  ASSERT_TRUE(slow.wait_for(1, kStartUp)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_stdout("Vellomire server started successfully", kStartUp));
+  app.send_signal(SIGTERM);
+  ASSERT_EQ(app.wait(40s), 0) << app.err();
+  // Bounded: a few hundred frames, not millions.
+  EXPECT_LT(slow.requests().at(0).body.size(), 256u * 1024);
+  EXPECT_EQ(names_in(crash_folder(home)), std::vector<std::string>{"1767225600-42.crash"});
+}
+
+TEST_F(CrashReports, ALinkedReportFolderLeavesTheFilesBehindItAlone) {
+  const fs::path theirs = home.root.path() / "theirs";
+  fs::create_directories(theirs);
+  fs::permissions(theirs, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  write_file(theirs / "1767225600-42.crash", kSavedReport);
+  write_file(theirs / "1767225600-43.crash.3", kSavedReport);
+  fs::create_directories(home.log_dir());
+  fs::create_directory_symlink(theirs, crash_folder(home));
+  HttpReceiver receiver;
+  const auto env = env_with_dsn(home, dsn_for(receiver));
+  auto r = run_to_end({crash_test_app(), "channel"}, env, kStartUp);
+  EXPECT_EQ(r.status, 0) << r.err;
+  run_instance_once(env);
+  EXPECT_TRUE(receiver.requests().empty());
+  EXPECT_EQ(names_in(theirs).size(), 2u);
+  EXPECT_TRUE(fs::exists(theirs / "1767225600-43.crash.3"));
+  EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(CrashReports, DifferentStartUpFailuresAreDifferentKinds) {
+  HttpReceiver receiver;
+  // No server in the bundle.
+  auto missing = run_to_end({bundle_without_server(home).string()},
+                            env_with_dsn(home, dsn_for(receiver)), kStartUp);
+  EXPECT_EQ(missing.status, 1);
+  // A log folder that cannot be one.
+  AppHome other;
+  fs::create_directories(other.log_dir().parent_path());
+  write_file(other.log_dir(), "a file");
+  auto unusable = run_to_end({crash_test_app()}, env_with_dsn(other, dsn_for(receiver)), kStartUp);
+  EXPECT_EQ(unusable.status, 1);
+
+  auto requests = receiver.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const json first = event_of(requests[0])["exception"]["values"][0];
+  const json second = event_of(requests[1])["exception"]["values"][0];
+  EXPECT_EQ(first["type"], "setup: Failed to spawn sidecar");
+  EXPECT_EQ(second["type"], "install_logger");
+  EXPECT_TRUE(first["value"].get<std::string>().starts_with("Failed to setup app: "));
+  EXPECT_TRUE(second["value"].get<std::string>().starts_with("error while running application"))
+      << second.dump();
+}
+
+TEST_F(CrashReports, AnotherInstanceThatDoesNotAnswerIsAPlainErrorExitNotAReport) {
+  // The lock is held (here, by the test) and nobody listens on the socket.
+  fs::create_directories(home.log_dir());
+  const fs::path lock_file = home.log_dir() / "instance.lock";
+  const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  HttpReceiver receiver;
+  auto r = run_to_end({crash_test_app()}, env_with_dsn(home, dsn_for(receiver)), 120s);
+  ::close(held);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Vellomire is already running and does not answer"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(receiver.requests().empty());
+}
 
 TEST_F(CrashReports, WithAnEmptyConnectionStringASetUpFailureSendsNothing) {
   HttpReceiver receiver;

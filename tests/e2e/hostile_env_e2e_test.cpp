@@ -91,6 +91,8 @@ struct Row {
   std::optional<Subprocess::Stdout> app = {};
   // The first server ends on its own, and the app must launch another.
   bool relaunch = false;
+  // The log file cannot be read (it is not a file): the app's standard output is watched.
+  bool log_on_stdout = false;
   // While the app runs, after it has started (and relaunched).
   std::function<void(const AppHome&)> while_running = {};
   // Checks when everything has ended.
@@ -156,18 +158,19 @@ TEST_P(HostileEnvironment, AnswersStartsSupervisesAndExits) {
       env["VELLOMIRE_SERVER_TEST_ONCE"] = (home.root.path() / "first-server-ended").string();
     }
     Subprocess app({app_executable()}, env, *row.app);
-    ASSERT_TRUE(log_shows(home, "[INFO][sidecar] Vellomire server started successfully",
-                          row.relaunch ? 2 : 1))
-        << read_file(home.log_file()) << app.err();
+    auto log_text = [&] { return row.log_on_stdout ? app.out() : read_file(home.log_file()); };
+    const std::string started = "[INFO][sidecar] Vellomire server started successfully";
+    ASSERT_TRUE(row.log_on_stdout ? app.wait_for_stdout(started, kStartUp)
+                                  : log_shows(home, started, row.relaunch ? 2 : 1))
+        << log_text() << app.err();
     if (row.while_running) row.while_running(home);
     app.send_signal(SIGTERM);
     auto status = app.wait(kExitBound);
     ASSERT_TRUE(status) << "still running " << kExitBound.count() << " s after SIGTERM\n"
-                        << read_file(home.log_file());
+                        << log_text();
     EXPECT_EQ(*status, 0) << app.err();
-    EXPECT_NE(read_file(home.log_file()).find("[INFO][sidecar] Vellomire server stopped"),
-              std::string::npos)
-        << read_file(home.log_file());
+    EXPECT_NE(log_text().find("[INFO][sidecar] Vellomire server stopped"), std::string::npos)
+        << log_text();
   }
   if (row.after) row.after(home);
 }
@@ -292,6 +295,28 @@ INSTANTIATE_TEST_SUITE_P(
             }),
             .commands = [](const AppHome&) { return read_both("larger than 4096 bytes"); },
             .app = Stdout::Collected},
+        // Opening a log that is a FIFO waited for a reader for ever: the app, `channel` and
+        // even `--help` never got further.
+        Row{.name = "LogFileIsAFifo",
+            .prepare = [](AppHome& home,
+                          EnvChanges&) { ASSERT_EQ(::mkfifo(home.log_file().c_str(), 0600), 0); },
+            .commands =
+                [](const AppHome&) {
+                  const std::string no_file =
+                      "vellomire-desktop: could not open log file {log}: not a regular file; "
+                      "logging to standard output only\n";
+                  return std::vector<Command>{
+                      {{app_executable(), "--help"}, Stdout::Collected, 0, "[\\s\\S]+", no_file},
+                      {{app_executable(), "channel"}, Stdout::Collected, 0, "stable\n", no_file}};
+                },
+            .app = Stdout::Collected,
+            .log_on_stdout = true,
+            .after =
+                [](const AppHome& home) {
+                  struct stat st {};
+                  ASSERT_EQ(::lstat(home.log_file().c_str(), &st), 0);
+                  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+                }},
         // Runs that rotate one log at the same moment replaced each other's rotated files.
         Row{.name = "RunsRotateOneLogFromJustBelowTheLimit",
             .prepare =

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app_env.hpp"
+#include "support/busy_loops.hpp"
 
 namespace vellomire::test {
 namespace {
@@ -78,6 +79,45 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeadlessApp,
                          [](const auto& param_info) {
                            return std::string(param_info.param.second);
                          });
+
+// The last lines of a stop, as both outputs must show them.
+std::vector<std::string> stop_course(const std::string& out) {
+  static const std::regex record(R"(\]\[(INFO|WARN|ERROR)\]\[sidecar\] (.*))");
+  std::vector<std::string> course;
+  std::istringstream in(out);
+  std::string line;
+  bool stopping = false;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, record)) continue;
+    const std::string text = m[2];
+    if (text.starts_with("Shutting down Vellomire server")) stopping = true;
+    if (stopping && !text.starts_with("Vellomire server stopping")) course.push_back(text);
+  }
+  return course;
+}
+
+TEST(HeadlessAppStart, UnderLoadAStopAlwaysLeavesTheSameRecordsInTheSameOrderInBothOutputs) {
+  BusyLoops load(2);
+  for (int round = 0; round < 12; ++round) {
+    AppHome home;
+    Subprocess app({app_executable()}, home.env());
+    ASSERT_TRUE(app.wait_for_stdout("Vellomire server listening on", kStartUp))
+        << app.out() << app.err();
+    app.send_signal(SIGTERM);
+    ASSERT_EQ(app.wait(40s), 0) << app.out() << app.err();
+    const std::string out = app.out();
+    const auto pid = server_pid(out);
+    ASSERT_TRUE(pid) << out;
+    const auto course = stop_course(out);
+    ASSERT_EQ(course.size(), 4u) << out;
+    EXPECT_EQ(course[1], "Process " + std::to_string(*pid) + " terminated with code: Some(0)");
+    EXPECT_EQ(course[2], "Intentional shutdown, not restarting") << "round " << round << "\n"
+                                                                 << out;
+    EXPECT_EQ(course[3], "Vellomire server stopped") << "round " << round << "\n" << out;
+    EXPECT_EQ(read_file(home.log_file()), out) << "round " << round;
+  }
+}
 
 TEST(HeadlessAppStart, VersionFlagStartsTheApp) {
   AppHome home;

@@ -6,6 +6,7 @@ import functools
 import http.server
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import threading
@@ -65,6 +66,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if self.path.startswith("/releases/"):
             self.server.downloads_go.wait(120)
         super().do_GET()
+        if self.path not in self.server.watched:
+            return
+        # The client lets go of the connection once it holds the whole answer: wait for that.
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_WR)
+            while self.connection.recv(4096):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+        self.server.received.append(self.path)
 
 
 class ReleaseServer:
@@ -83,6 +95,8 @@ class ReleaseServer:
         self.httpd.rate = rate
         self.httpd.downloads_go = threading.Event()
         self.httpd.downloads_go.set()
+        self.httpd.watched = set()  # paths whose answers received() reports
+        self.httpd.received = []
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
@@ -95,6 +109,13 @@ class ReleaseServer:
 
     def release_downloads(self):
         self.httpd.downloads_go.set()
+
+    def watch(self, path):
+        """From now on, received() lists `path` once a client has taken its whole answer."""
+        self.httpd.watched.add(path)
+
+    def received(self):
+        return list(self.httpd.received)
 
     def stop(self):
         if self.thread is None:
@@ -129,6 +150,26 @@ def write_manifest(site, channel, version, url="https://127.0.0.1:1/none.tar.gz"
     with open(os.path.join(site, "channels", channel + ".json"), "w") as f:
         json.dump({"version": version, "platforms": {
             "linux-x86_64": {"url": url, "signature": signature}}}, f)
+
+
+def sign_again(archive, secret_key, site, channel, version):
+    """Replaces a published archive's signature (the .minisig beside it and the one in the
+    channel's manifest) with one made by `secret_key`."""
+    import base64
+    import json
+    signature = archive + ".minisig"
+    subprocess.run(["minisign", "-S", "-s", secret_key, "-m", archive, "-x", signature,
+                    "-t", "version:" + version], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(signature, "rb") as f:
+        encoded = base64.b64encode(f.read()).decode("ascii")
+    manifest_path = os.path.join(site, "channels", channel + ".json")
+    with open(manifest_path) as f:
+        manifest = json.load(f)
+    for entry in manifest["platforms"].values():
+        entry["signature"] = encoded
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f)
 
 
 def make_key(folder):

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <regex>
+#include <vector>
 
 #include "app_env.hpp"
 #include "core/unique_fd.hpp"
@@ -211,6 +213,100 @@ TEST(SingleInstance, RequestsFromAnotherUserAndGarbageChangeNothing) {
   leave(app);
   EXPECT_EQ(count(browser.got(), "\n"), 1u) << browser.got();
   EXPECT_EQ(count(read_file(home.log_file()), "Starting Vellomire server sidecar"), 1u);
+}
+
+// A home so long that a socket path under it cannot be bound, and no runtime folder: the
+// instance never listened, and every later start waited 30 s and failed.
+TEST(SingleInstance, ALongHomeWithoutARuntimeFolderStillHandsOver) {
+  AppHome home;
+  Browser browser(home);
+  auto env = with_browser(home, browser);
+  const fs::path long_state = home.root.path() / std::string(110, 's');
+  env["XDG_STATE_HOME"] = long_state.string();
+  env["XDG_RUNTIME_DIR"] = std::nullopt;
+  Subprocess first({app_executable()}, env);
+  ASSERT_TRUE(first.wait_for_stdout(kStarted, kStartUp)) << first.out() << first.err();
+  EXPECT_NE(first.out().find("[INFO][vellomire_desktop_lib] Later starts reach this instance "
+                             "through /tmp/vellomire-" +
+                             std::to_string(::geteuid()) + "/"),
+            std::string::npos)
+      << first.out();
+
+  auto second = run_to_end({app_executable()}, env);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(std::regex_match(second.out, std::regex(handed_over_line(first.pid()))))
+      << second.out;
+  ASSERT_TRUE(browser.wait_for_lines(1)) << first.out() << first.err();
+  leave(first);
+  EXPECT_EQ(count(first.out(), "Starting Vellomire server sidecar"), 1u);
+}
+
+// A lock file that cannot be used (here a FIFO) made each start a full instance: five starts,
+// five servers. The socket now keeps the later ones out.
+TEST(SingleInstance, AnUnusableLockStillGivesOneInstance) {
+  AppHome home;
+  Browser browser(home);
+  const auto env = with_browser(home, browser);
+  fs::create_directories(home.log_dir());
+  ASSERT_EQ(::mkfifo((home.log_dir() / "instance.lock").c_str(), 0600), 0);
+  Subprocess first({app_executable()}, env);
+  ASSERT_TRUE(first.wait_for_stdout(kStarted, kStartUp)) << first.out() << first.err();
+  EXPECT_NE(first.out().find("[WARN][vellomire_desktop_lib] Running without the instance lock: "),
+            std::string::npos)
+      << first.out();
+  for (int start = 0; start < 4; ++start) {
+    auto next = run_to_end({app_executable()}, env);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(std::regex_match(next.out, std::regex(handed_over_line(first.pid())))) << next.out;
+  }
+  ASSERT_TRUE(browser.wait_for_lines(1)) << first.out() << first.err();
+  leave(first);
+  EXPECT_EQ(count(read_file(home.log_file()), "Starting Vellomire server sidecar"), 1u);
+}
+
+// Idle peers that hold connections kept a real start out; 3,000 "open" requests started 3,000
+// browsers. Now the start is served beside the crowd, and the flood opens a page at most once
+// per 2 s.
+TEST(SingleInstance, IdlePeersKeepNoStartOutAndAFloodOpensFewPages) {
+  AppHome home;
+  Browser browser(home);
+  const auto env = with_browser(home, browser);
+  Subprocess app({app_executable()}, env);
+  ASSERT_TRUE(app.wait_for_stdout(kStarted, kStartUp)) << app.out() << app.err();
+
+  auto connect_to_instance = [&] {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, home.socket_file().c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+  };
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connect_to_instance());
+  auto second = run_to_end({app_executable()}, env);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(std::regex_match(second.out, std::regex(handed_over_line(app.pid())))) << second.out;
+  ASSERT_TRUE(browser.wait_for_lines(1)) << app.out() << app.err();
+  idle.clear();
+
+  const auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(send_to(home.socket_file(), "open\n"));
+  // A last peer that sends nothing is closed only after everything before it was read.
+  UniqueFd probe = connect_to_instance();
+  const timeval guard{30, 0};
+  ASSERT_EQ(::setsockopt(probe.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard)), 0);
+  char byte = 0;
+  ASSERT_EQ(::recv(probe.get(), &byte, 1, 0), 0) << "the instance never closed the last peer";
+  const auto windows =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun)
+              .count() /
+          2 +
+      1;
+
+  leave(app);
+  const auto opened = count(browser.got(), "\n");
+  EXPECT_LE(opened, 1u + static_cast<std::size_t>(windows)) << browser.got();
 }
 
 }  // namespace

@@ -287,7 +287,8 @@ class Scenarios:
 
     def start_on_boot_failure(self):
         """An autostart folder that cannot be made: the error is logged with the system's
-        reason, and the mark stays as the shell flipped it."""
+        reason, and the mark stays off, as start at login is (Qt's own flip of the mark on a
+        click is taken back)."""
         with P.Desktop(self.workdir) as desktop:
             panel = desktop.start_panel()
             app = self.app(desktop)
@@ -301,8 +302,7 @@ class Scenarios:
             expected = ("[ERROR][vellomire_desktop_lib] Failed to toggle autostart: Failed to create %s: "
                         "Not a directory (os error 20)\n" % folder)
             P.wait_until(lambda: expected in app.out(), "the error record")
-            check(item.visible_menu() == with_autostart(FIRST_MENU, True),
-                  "menu %r" % item.visible_menu(), app)
+            wait_for_menu(item, FIRST_MENU, app)
             leave(app)
 
     def open_hands_the_address_to_the_browser(self):

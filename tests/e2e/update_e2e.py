@@ -15,6 +15,7 @@ import ctypes
 import filecmp
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -179,12 +180,29 @@ class Scenarios:
         wait_for_menu(item, UPDATE_MENU, app)
         return found_after
 
+    def check_debug_files(self, folder):
+        """Beside the archive: the debug data of each ELF object of the bundle, named by the
+        GNU build id that crash reports name the object by."""
+        objects = 0
+        for name in sorted(os.listdir(self.new_bundle)):
+            path = os.path.join(self.new_bundle, name)
+            if not os.path.isfile(path):
+                continue
+            notes = subprocess.run(["readelf", "-n", path], capture_output=True, text=True).stdout
+            found = re.search(r"Build ID: ([0-9a-f]+)", notes)
+            if found:
+                objects += 1
+                check(os.path.isfile(os.path.join(folder, found.group(1) + ".debug")),
+                      "no debug file for %s in %s" % (name, folder))
+        check(objects >= 2, "only %d objects with build ids in the bundle" % objects)
+
     # ------------------------------------------------------------------ scenarios
 
     def update_installs_and_restarts(self):
         """The old version finds 2026.46.0 about 5 s after start, offers it third in the menu,
         installs it on a click and comes back as the new version with a new pid and server."""
         archive = self.release()
+        self.check_debug_files(os.path.join(os.path.dirname(archive), "debug"))
         with self.server() as server, P.Desktop(self.workdir) as desktop:
             panel = desktop.start_panel()
             started_at = time.monotonic()
@@ -278,8 +296,12 @@ class Scenarios:
 
     def update_signed_by_another_key_is_refused(self):
         """An archive signed by a key other than the app's is not installed."""
-        secret, public = R.make_key(os.path.join(self.workdir, "other-key"))
-        self.release(key=secret, pub=public)
+        # tools/make-release refuses to publish such a release (it checks the signature with
+        # the bundle's own key), so a proper release is signed again afterwards, as an attacker
+        # with another key would.
+        archive = self.release()
+        secret, _ = R.make_key(os.path.join(self.workdir, "other-key"))
+        R.sign_again(archive, secret, self.site, "stable", NEW)
         self._refused(lambda server: None, "different key")
 
     def tampered_archive_is_refused(self):
@@ -506,6 +528,56 @@ class Scenarios:
             status = app.wait(60)
             check(status == 0, "exit status %r:\n%s" % (status, text()))
 
+    def hostile_manifest(self, name, body):
+        """Publishes `body` as the stable manifest and starts the app without a display; the
+        periodic check reads it about 5 s after start."""
+        os.makedirs(os.path.join(self.site, "channels"), exist_ok=True)
+        with open(os.path.join(self.site, "channels", "stable.json"), "w") as f:
+            f.write(body)
+        return P.App(self.bundle, self.identifier, self.workdir, {}, name=name)
+
+    def nested_manifest_fails_the_check_and_the_app_goes_on(self):
+        """A manifest that announces a newer version inside 200,000 levels of nested arrays
+        fails the check with a message; the app neither crashes nor disturbs its server."""
+        levels = 200000
+        body = '{"version": "%s", "url": "https://127.0.0.1:1/a.tar.gz", "signature": "bm9uZQ==", ' \
+               '"extra": %s%s}' % (NEW, "[" * levels, "]" * levels)
+        with self.server():
+            app = self.hostile_manifest("nested", body)
+            try:
+                app.wait_for_output("[ERROR][updater] Check failed: ")
+                out = app.out()
+                check("[ERROR][updater] Check failed: error decoding response body: the document "
+                      "nests deeper than 64 levels" in out, "another failure", app)
+                check(app.process.poll() is None, "app ended", app)
+                check(out.count(STARTED) == 1 and "Restarting in" not in out, "server disturbed", app)
+            finally:
+                leave(app)
+
+    def quit_while_a_huge_manifest_is_read_exits_promptly(self):
+        """A manifest of 100,000 platform entries (about 10 MB) is read in a moment, and a Quit
+        (SIGTERM) once the app has received it ends the app at once, releasing the instance for
+        the next start, instead of after minutes of reading."""
+        entries = ", ".join('"p%d-x86_64": {"url": "https://127.0.0.1:1/%d.tar.gz", "signature": "bm9uZQ=="}'
+                            % (i, i) for i in range(100000))
+        body = '{"version": "%s", "platforms": {%s, "linux-x86_64": {"url": ' \
+               '"https://127.0.0.1:1/a.tar.gz", "signature": "bm9uZQ=="}}}' % (NEW, entries)
+        with self.server() as server:
+            server.watch("/channels/stable.json")
+            app = self.hostile_manifest("huge", body)
+            try:
+                app.wait_for_output(STARTED)
+                P.wait_until(lambda: "/channels/stable.json" in server.received(),
+                             "the app to receive the whole manifest")
+                app.process.send_signal(signal.SIGTERM)
+                status = app.wait_for_exit(timeout=30)
+                check(status == 0, "exit status %r" % status, app)
+                check("[INFO][sidecar] Vellomire server stopped" in app.out(), "server not stopped", app)
+            finally:
+                if app.process.poll() is None:
+                    app.process.kill()
+                    app.process.wait()
+
     def rebuild_with_update_shows_it_third(self):
         """A check that finds an update rebuilds the menu: "Update Available (v2026.46.0)" takes
         the place of Check for Updates, the panel is told of the new menu, and the rebuilt Start
@@ -548,7 +620,8 @@ def leave(app):
 def scenario_names():
     return sorted(n for n in vars(Scenarios)
                   if not n.startswith("_") and n not in ("release", "server", "app", "cli", "end_others",
-                                                         "offered", "server_pid", "broken_release"))
+                                                         "offered", "server_pid", "broken_release",
+                                                         "hostile_manifest"))
 
 
 def main():

@@ -175,7 +175,8 @@ TEST(XdgAutostartEntry, UnwritableFolderFailsWithPermissionDenied) {
 
 TEST(XdgAutostartEntry, PathsADesktopEntryCannotCarryAreRefused) {
   TempDir home;
-  for (const std::string& bad : {std::string("/opt/\xff\xfe/v"), std::string("/opt/a\x01z")}) {
+  for (const std::string& bad :
+       {std::string("/opt/\xff\xfe/v"), std::string("/opt/a\x01z"), std::string("/opt/a=b%c/v")}) {
     platform::xdg::AutostartEntry entry(home_only(home), kIdentifier, bad);
     EXPECT_FALSE(entry.enable()) << bad;
     EXPECT_EQ(entry.is_enabled(), false);
@@ -210,10 +211,21 @@ INSTANTIATE_TEST_SUITE_P(Paths, ExecQuoting,
                                                   "\"/opt/Vellomire \xc3\xa9t\xc3\xa9\""}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// The Exec value: the argument alone, or started through env when the path holds "%".
+TEST(ExecValue, StartsAPathWithAPercentThroughEnv) {
+  EXPECT_EQ(platform::xdg::exec_value("/opt/Vellomire/v"), R"("/opt/Vellomire/v")");
+  EXPECT_EQ(platform::xdg::exec_value("/opt/100%/v"), R"(env "/opt/100%%/v")");
+  EXPECT_EQ(platform::xdg::exec_value("/opt/%u $x/v"), R"(env "/opt/%%u \\$x/v")");
+  EXPECT_EQ(platform::xdg::exec_value("/opt/a=b/v"), R"("/opt/a=b/v")");
+  // env would take the path for a variable to set.
+  EXPECT_EQ(platform::xdg::exec_value("/opt/a=b%/v").error(),
+            "the executable's path holds both % and =, which an autostart entry cannot start");
+}
+
 // GLib's launcher reads the entry as a desktop would at login: TryExec finds the executable
 // (else it takes the entry for a program that is not installed), Icon names the bundle's icon
-// file, and the executable starts. (It cannot start a program whose path holds "%": it looks
-// the escaped "%%" up on disk. The exact text for that case is checked above.)
+// file, and the executable starts, also from a folder whose name holds "%" (GLib looks the
+// program up before it undoes "%%").
 class XdgEntryLaunch : public testing::TestWithParam<std::pair<const char*, std::string>> {};
 
 TEST_P(XdgEntryLaunch, StartsTheExecutableWithNoArguments) {
@@ -248,7 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
                     std::pair{"Spaces", std::string("My Apps")},
                     std::pair{"ShellSpecials", std::string("a $HOME `id` \"q\" 'x' ;&|<>*?#()~")},
                     std::pair{"Backslashes", std::string("back\\slash\\\\n")},
-                    std::pair{"Unicode", std::string("\xc3\xa9t\xc3\xa9 \xe2\x9c\x93")}),
+                    std::pair{"Unicode", std::string("\xc3\xa9t\xc3\xa9 \xe2\x9c\x93")},
+                    std::pair{"Percent", std::string("100%")},
+                    std::pair{"FieldCodes", std::string("%u %F %% %")}),
     [](const auto& p) { return std::string(p.param.first); });
 
 // ---------------------------------------------------------------- macOS launch agent

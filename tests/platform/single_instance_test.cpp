@@ -1,6 +1,7 @@
 // The instance lock and request socket, with real files, sockets and processes.
 #include "platform/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/instance_requests.hpp"
 #include "support/temp_dir.hpp"
@@ -66,6 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                                {"/h", std::nullopt, "/s", ""},
                                InstancePlaces{"/s/com.example.app/instance.lock",
                                               "/s/com.example.app/instance.sock", false}},
+                    PlacesCase{"runtime folder too long for a socket: beside the lock",
+                               {"/h", std::nullopt, "/s", "/run/" + std::string(100, 'r')},
+                               InstancePlaces{"/s/com.example.app/instance.lock",
+                                              "/s/com.example.app/instance.sock", false}},
                     PlacesCase{"no home and no state folder",
                                {std::nullopt, std::nullopt, std::nullopt, "/r"},
                                std::nullopt}),
@@ -75,6 +81,24 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return s;
     });
+
+// A home so long that no socket path under it fits, and no runtime folder: the socket goes to a
+// short folder of the user's own under /tmp, one per lock, so that it always fits.
+TEST(Places, ALongHomeWithoutARuntimeFolderGetsAShortSocketOfItsOwn) {
+  const std::string home = "/home/" + std::string(90, 'h');
+  const std::string other_home = "/home/" + std::string(90, 'o');
+  auto places = instance_places({home, std::nullopt, std::nullopt, std::nullopt}, kId);
+  auto again = instance_places({home, std::nullopt, std::nullopt, std::nullopt}, kId);
+  auto other = instance_places({other_home, std::nullopt, std::nullopt, std::nullopt}, kId);
+  ASSERT_TRUE(places && again && other);
+  EXPECT_EQ(places->lock_file, home + "/.local/state/com.example.app/instance.lock");
+  EXPECT_TRUE(places->private_socket_folder);
+  EXPECT_EQ(places->socket_file.parent_path(), "/tmp/vellomire-" + std::to_string(::geteuid()));
+  EXPECT_LE(places->socket_file.native().size(), max_socket_path_length());
+  EXPECT_EQ(places->socket_file, again->socket_file);
+  EXPECT_NE(places->socket_file, other->socket_file);
+  EXPECT_EQ(max_socket_path_length(), 107u);
+}
 
 // ---- requests ----------------------------------------------------------------------------------
 
@@ -102,6 +126,19 @@ TEST(Requests, OnlyExactlyTheOpenLineIsTheRequest) {
   for (const auto& c : cases)
     EXPECT_EQ(judge_request(c.received, c.ended), c.state)
         << '"' << c.received << "\" ended " << c.ended;
+}
+
+TEST(Requests, OneOpenActsPerWindowHoweverManyArrive) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  struct Arrival {
+    std::chrono::milliseconds at;
+    bool admitted;
+  };
+  const Arrival arrivals[] = {{0ms, true},       {0ms, false},    {1ms, false},    {1999ms, false},
+                              {2000ms, true},    {2001ms, false}, {3999ms, false}, {10'000ms, true},
+                              {11'999ms, false}, {12'000ms, true}};
+  RequestWindow window(2s);
+  for (const auto& a : arrivals) EXPECT_EQ(window.admit(t0 + a.at), a.admitted) << a.at.count();
 }
 
 // ---- claims ------------------------------------------------------------------------------------
@@ -243,22 +280,120 @@ TEST(Claim, AHeldLockWithNobodyListeningEndsInNoAnswer) {
   EXPECT_EQ(next.error().kind, ClaimError::NoAnswer);
 }
 
-TEST(Claim, ALockPathThatIsNoPlainFileIsUnusable) {
-  Folders f;
-  const auto& lock = f.places.lock_file;
-  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
-  auto fifo = xdg::claim_or_hand_over(f.places, kOpenRequest, quick());
-  ASSERT_FALSE(fifo.has_value());
-  EXPECT_EQ(fifo.error().kind, ClaimError::Unusable);
-  EXPECT_NE(fifo.error().message.find("not a regular file"), std::string::npos)
-      << fifo.error().message;
+// A lock file that cannot be used let every start become an instance. Now the socket decides:
+// the first start runs without the lock and listens; the next ones hand over to it.
+struct UnusableLockCase {
+  const char* name;
+  void (*make)(const fs::path& lock, const fs::path& elsewhere);
+  const char* reason;
+};
 
-  fs::remove(lock);
-  fs::create_symlink(f.dir / "elsewhere", lock);
-  auto link = xdg::claim_or_hand_over(f.places, kOpenRequest, quick());
-  ASSERT_FALSE(link.has_value());
-  EXPECT_EQ(link.error().kind, ClaimError::Unusable);
+void PrintTo(const UnusableLockCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnusableLock : public testing::TestWithParam<UnusableLockCase> {};
+
+TEST_P(UnusableLock, TheFirstStartRunsWithoutItAndTheNextOnesHandOver) {
+  if (GetParam().make == nullptr) GTEST_SKIP() << "permissions do not bind root";
+  Folders f;
+  GetParam().make(f.places.lock_file, f.dir / "elsewhere");
+  auto first = claim_sole(f.places);
+  EXPECT_FALSE(first.lock.held());
+  ASSERT_TRUE(first.lock_error);
+  EXPECT_NE(first.lock_error->find(GetParam().reason), std::string::npos) << *first.lock_error;
+  ASSERT_TRUE(first.listener.listening()) << first.listener_error.value_or("");
+  EXPECT_EQ(first.socket_file, f.places.socket_file);
+
+  for (int start = 0; start < 4; ++start) {
+    auto next = xdg::claim_or_hand_over(f.places, kOpenRequest, quick());
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    ASSERT_TRUE(std::holds_alternative<HandedOver>(*next));
+    EXPECT_EQ(std::get<HandedOver>(*next).pid, ::getpid());
+    EXPECT_EQ(next_request(first), RequestState::Open);
+  }
   EXPECT_FALSE(fs::exists(f.dir / "elsewhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, UnusableLock,
+    testing::Values(
+        UnusableLockCase{"Fifo",
+                         [](const fs::path& lock, const fs::path&) {
+                           ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+                         },
+                         "not a regular file"},
+        UnusableLockCase{
+            "Folder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock); },
+            "Is a directory"},
+        UnusableLockCase{"Link",
+                         [](const fs::path& lock, const fs::path& elsewhere) {
+                           fs::create_symlink(elsewhere, lock);
+                         },
+                         "Too many levels of symbolic links"},
+        UnusableLockCase{
+            "Unreadable",
+            ::geteuid() == 0
+                ? nullptr
+                : +[](const fs::path& lock,
+                      const fs::
+                          path&) { UniqueFd(::open(lock.c_str(), O_CREAT | O_WRONLY, 0000)); },
+            "Permission denied"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Claim, AnInstanceWithoutTheLockIsFoundByAStartThatCouldTakeIt) {
+  Folders f;
+  ASSERT_EQ(::mkfifo(f.places.lock_file.c_str(), 0600), 0);
+  auto first = claim_sole(f.places);
+  ASSERT_FALSE(first.lock.held());
+  // The lock file is usable again (someone removed the FIFO): the running one still answers.
+  fs::remove(f.places.lock_file);
+  auto next = xdg::claim_or_hand_over(f.places, kOpenRequest, quick());
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(*next));
+  EXPECT_EQ(next_request(first), RequestState::Open);
+}
+
+// Many connections the instance has not taken yet (a crowd of idle peers) wait in the backlog;
+// a real start is not refused behind them.
+TEST(Claim, AStartIsNotRefusedBehindACrowdOfWaitingConnections) {
+  Folders f;
+  auto sole = claim_sole(f.places);
+  std::vector<UniqueFd> crowd;
+  for (int i = 0; i < 300; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, f.places.socket_file.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0)
+        << i << ": " << std::strerror(errno);
+    crowd.push_back(std::move(fd));
+  }
+  auto next = xdg::claim_or_hand_over(f.places, kOpenRequest, quick());
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*next));
+}
+
+// The socket in the short folder under /tmp: made 0700 and the user's, and served there.
+TEST(Claim, TheShortSocketFolderIsPrivateAndServed) {
+  Folders f;
+  const fs::path long_state = f.dir / std::string(100, 's');
+  fs::create_directories(long_state);
+  auto places =
+      instance_places({std::nullopt, std::nullopt, long_state.string(), std::nullopt}, kId);
+  ASSERT_TRUE(places);
+  fs::create_directories(places->lock_file.parent_path());
+  auto sole = claim_sole(*places);
+  ASSERT_TRUE(sole.listener.listening()) << sole.listener_error.value_or("");
+  EXPECT_EQ(sole.socket_file, places->socket_file);
+  struct stat st {};
+  ASSERT_EQ(::lstat(places->socket_file.parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  auto next = xdg::claim_or_hand_over(*places, kOpenRequest, quick());
+  ASSERT_TRUE(next && std::holds_alternative<HandedOver>(*next));
+  EXPECT_EQ(next_request(sole), RequestState::Open);
 }
 
 TEST(Claim, ASocketPathTooLongLeavesTheInstanceWithoutAListener) {

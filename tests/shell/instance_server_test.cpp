@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/single_instance.hpp"
 #include "qt_test_app.hpp"
@@ -53,7 +55,8 @@ bool closed_by_instance(const UniqueFd& fd) {
 }
 
 TEST(InstanceServer, ServesTheOpenRequestAlsoInPartsAndClosesTheRest) {
-  Served s({});
+  // Every request opens here; the window has rows of its own.
+  Served s({.open_window = 0ms});
   auto whole = s.client("open\n");
   ASSERT_TRUE(test::process_events_until([&] { return s.opened == 1; }));
   EXPECT_TRUE(test::process_events_until([&] { return closed_by_instance(whole); }));
@@ -80,6 +83,30 @@ TEST(InstanceServer, GivesUpOnASilentPeerAndAFullHouseOnlyDelaysTheNext) {
   // The second silent peer came a moment after the first, so its time may run out only after
   // the first one's place went to the request.
   EXPECT_TRUE(test::process_events_until([&] { return closed_by_instance(silent_b); }, 10s));
+}
+
+TEST(InstanceServer, AFloodOfOpensInOneWindowOpensOnce) {
+  Served s({.open_window = std::chrono::hours(1)});
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 300; ++i) clients.push_back(s.client("open\n"));
+  // Each connection is closed once it has been read; the last one closed was read last.
+  ASSERT_TRUE(test::process_events_until(
+      [&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const UniqueFd& c) { return closed_by_instance(c); });
+      },
+      30s));
+  EXPECT_EQ(s.opened, 1);
+}
+
+TEST(InstanceServer, ACrowdOfIdlePeersDoesNotKeepTheRequestWaiting) {
+  // Idle peers that stay for good: only room beside them lets the request through.
+  Served s({.patience = std::chrono::hours(1)});
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(s.client());
+  auto request = s.client("open\n");
+  ASSERT_TRUE(test::process_events_until([&] { return s.opened == 1; }, 30s));
+  EXPECT_FALSE(closed_by_instance(idle.front()));
 }
 
 TEST(InstanceServer, AfterStopNothingIsServed) {

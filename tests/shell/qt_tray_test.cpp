@@ -266,8 +266,8 @@ TEST_F(QtShellTray, RebuildHandedToTheMainThreadShowsTheUpdate) {
                                          plain("Update Available (v1.3.0)"), plain("Quit")));
 }
 
-TEST_F(QtShellTray, ChosenActionsReachTheHandlerAfterQtFlippedTheMark) {
-  // Qt flips a checkable action itself before `triggered`; the toggle then sets it again.
+TEST_F(QtShellTray, ChosenActionsReachTheHandlerAndTheMarkFollowsTheOutcome) {
+  // Qt flips a checkable action itself; the item takes that back, and the toggle sets the mark.
   action_with_id(menu(), "autostart")->trigger();
   EXPECT_TRUE(login.enabled());
   EXPECT_TRUE(action_with_id(menu(), "autostart")->isChecked());
@@ -280,16 +280,24 @@ TEST_F(QtShellTray, ChosenActionsReachTheHandlerAfterQtFlippedTheMark) {
   EXPECT_TRUE(log.records().empty());
 }
 
-TEST_F(QtShellTray, FailedToggleLeavesQtsMarkUntilTheNextBuild) {
+TEST_F(QtShellTray, FailedToggleLeavesTheMarkShowingStartAtLoginOff) {
   login.fail_enable = "Failed to create /x/autostart: Not a directory (os error 20)";
   action_with_id(menu(), "autostart")->trigger();
   EXPECT_THAT(log.records(), ElementsAre(LogRecord{
                                  log::Level::Error, std::string(log::kDefaultTarget),
                                  "Failed to toggle autostart: Failed to create /x/autostart: Not "
                                  "a directory (os error 20)"}));
-  EXPECT_TRUE(action_with_id(menu(), "autostart")->isChecked());
-  ASSERT_TRUE(tray::rebuild_tray_menu(app, "1.2.3"));
+  EXPECT_FALSE(login.enabled());
   EXPECT_FALSE(action_with_id(menu(), "autostart")->isChecked());
+
+  // Turning it off fails the same way while it is on: the mark stays on.
+  login.fail_enable.reset();
+  action_with_id(menu(), "autostart")->trigger();
+  ASSERT_TRUE(login.enabled());
+  login.fail_disable = "Permission denied (os error 13)";
+  action_with_id(menu(), "autostart")->trigger();
+  EXPECT_TRUE(login.enabled());
+  EXPECT_TRUE(action_with_id(menu(), "autostart")->isChecked());
 }
 
 TEST_F(QtShellTray, ActionsOfAReplacedMenuNoLongerReachTheHandler) {

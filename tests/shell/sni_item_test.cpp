@@ -239,6 +239,17 @@ TEST_F(StatusNotifierItemOnABus, CheckMarksAndNewMenusAreAnnounced) {
   EXPECT_THAT(heard, ElementsAre("1"));
   EXPECT_EQ(read_menu(service)[1], (Entry{0, "Start on Boot", "checkmark", 1}));
 
+  // A panel's click on the check item: Qt's own flip is taken back, so with nobody setting the
+  // mark (a change that failed) the panel is left showing it as it was.
+  heard.clear();
+  click(service, before[1].id);
+  ASSERT_TRUE(process_events_until([&] { return chosen_.size() == 1; }));
+  EXPECT_THAT(chosen_, ElementsAre("autostart"));
+  EXPECT_EQ(read_menu(service)[1], (Entry{0, "Start on Boot", "checkmark", 1}));
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), "1");
+  chosen_.clear();
+
   // A rebuilt menu: a new revision, and the old menu's numbers reach nothing.
   std::vector<uint> layouts;
   QObject::connect(&item->menu(), &shell::DBusMenu::LayoutUpdated, &receiver,

@@ -121,10 +121,6 @@ int FakeShell::run_main_thread_queue() {
 void FakeShell::choose(std::string_view item_id, std::string_view icon_id) {
   auto tray = icon(icon_id);
   if (!tray || !tray->menu()) return;
-  for (const auto& item : tray->menu()->items()) {
-    if (item->id() != item_id) continue;
-    if (auto check = std::dynamic_pointer_cast<FakeCheckMenuItem>(item)) check->flip();
-  }
   if (tray->options().on_menu_event) tray->options().on_menu_event(std::string(item_id));
 }
 

@@ -46,8 +46,6 @@ class FakeCheckMenuItem : public desktop::CheckMenuItem {
   }
   [[nodiscard]] bool checked() const override { return checked_; }
   Result<> set_checked(bool checked) override;
-  // What the shell does by itself when the user chooses the item.
-  void flip() { checked_ = !checked_; }
 
   // The next set_checked fails with this message (once).
   std::optional<std::string> fail_next_set;
@@ -116,8 +114,8 @@ class FakeShell : public desktop::Shell {
   int run_main_thread_queue();
   // Waits (closures may come from worker threads) until `count` closures are queued.
   bool wait_for_main_thread_queue(std::size_t count, std::chrono::milliseconds timeout);
-  // Plays the user choosing an item of the icon's menu: a check item flips its own mark first,
-  // as real shells do, then the icon's handler runs on this thread.
+  // Plays the user choosing an item of the icon's menu: the icon's handler runs on this thread.
+  // A check item keeps its mark, as the real shell's do.
   void choose(std::string_view item_id, std::string_view icon_id = "main");
   // Waits (the requests may come from worker threads) until an exit was requested.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);

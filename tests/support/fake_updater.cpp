@@ -15,7 +15,7 @@ updates::UpdateDescriptor descriptor(std::string version) {
   d.url = "https://releases.test/vellomire-" + version + ".tar.gz";
   d.signature = "c2lnbmF0dXJlIG9mIA==";
   d.current_version = "2026.45.0";
-  d.raw_manifest = {{"version", version}};
+  d.raw_manifest = R"({"version": ")" + version + R"("})";
   d.version = std::move(version);
   return d;
 }

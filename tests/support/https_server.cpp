@@ -143,6 +143,7 @@ void HttpsServer::write_routes() {
     nlohmann::json route{{"status", r.status}, {"body", r.body}, {"chunked", r.chunked}};
     if (r.body_file) route["body_file"] = r.body_file->string();
     if (r.reason) route["reason"] = *r.reason;
+    if (r.byte_pause.count() > 0) route["byte_pause_ms"] = r.byte_pause.count();
     route["headers"] = nlohmann::json::array();
     for (const auto& [name, value] : r.headers) route["headers"].push_back({name, value});
     routes[path] = std::move(route);

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,9 @@ struct HttpsResponse {
   bool chunked = false;
   // The status line's reason phrase; the standard one (or none for unknown codes) when unset.
   std::optional<std::string> reason{};
+  // Sends `body` one byte at a time with this pause before each byte, after the head; none
+  // when zero.
+  std::chrono::milliseconds byte_pause{0};
 };
 
 // A request as the server saw it.

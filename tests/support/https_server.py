@@ -77,7 +77,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(size))
         self.end_headers()
         source = open(body_file, "rb") if body_file else None
+        pause = route.get("byte_pause_ms", 0) / 1000.0
         try:
+            if pause > 0:
+                self.trickle(body, pause)
+                return
             while True:
                 block = source.read(1 << 20) if source else body
                 body = b""
@@ -94,6 +98,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         finally:
             if source:
                 source.close()
+
+
+    def trickle(self, body, pause):
+        """Sends the body one byte at a time, `pause` seconds apart, as a release host that
+        drips its answer would; the client's going away ends it."""
+        for i in range(len(body)):
+            time.sleep(pause)
+            self.wfile.write(body[i:i + 1])
+            self.wfile.flush()
 
 
 class Server(http.server.ThreadingHTTPServer):

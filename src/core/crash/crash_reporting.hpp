@@ -11,9 +11,14 @@
 #include "core/crash/dsn.hpp"
 #include "core/crash/fatal_signals.hpp"
 #include "core/crash/report.hpp"
+#include "core/crash/saved_reports.hpp"
 #include "core/result.hpp"
 
 namespace vellomire::crash {
+
+// The longest the sending of one saved report may take. Nothing waits for it, and quitting
+// cuts it short at once.
+inline constexpr std::chrono::milliseconds kSavedReportTimeout{30000};
 
 struct CrashReportingOptions {
   Dsn dsn;
@@ -23,31 +28,47 @@ struct CrashReportingOptions {
   std::optional<std::filesystem::path> report_folder;
   // The longest a fatal failure waits for its report's delivery before the process goes on ending.
   std::chrono::milliseconds flush_timeout{2000};
+  // The application's version, which each report carries beside the release.
+  std::string app_version;
+  std::chrono::milliseconds saved_report_timeout = kSavedReportTimeout;
 };
 
 // The process's crash-report client. While it exists it is the one every thread reports
 // through (report_fatal_error), an uncaught exception or std::terminate is reported before the
-// process aborts, fatal signals leave a report on disk, and the reports an earlier run left
-// there are sent on a thread of its own. Log records are not forwarded.
+// process aborts, and fatal signals leave a report on disk. The reports an earlier run left
+// there are sent, on a thread of its own, only once the process that became the app's instance
+// asks for it (send_saved_reports): a command-line run or a second start never touches them.
+// Log records are not forwarded.
 class CrashReporting {
  public:
   // Fails when a client exists already.
   static Result<std::unique_ptr<CrashReporting>> start(CrashReportingOptions options);
-  // Stops catching, stops sending saved reports (within about a second) and unbinds.
+  // Stops catching, stops sending saved reports (within a fraction of a second, a send under
+  // way keeping its try) and unbinds.
   ~CrashReporting();
   CrashReporting(const CrashReporting&) = delete;
   CrashReporting& operator=(const CrashReporting&) = delete;
 
   // Sends a report of this fatal failure with the caller's stack, waiting at most the flush
-  // time-out. Only the first fatal failure of a process is reported.
-  void report_fatal(std::string_view message, std::string_view type, std::string_view mechanism);
+  // time-out. Only the first fatal failure of a process is reported. `type` names the kind of
+  // failure, which the service groups by; `value` is the failure's own words (the message
+  // when empty).
+  void report_fatal(std::string_view message, std::string_view type, std::string_view mechanism,
+                    std::string_view value = {});
+
+  // Starts sending the reports that fatal signals of earlier runs left, in the background; once.
+  // Only the app's instance calls this, once the objects whose frames the reports name (the
+  // shell module) are loaded, so that their frames are named here too.
+  void send_saved_reports();
 
  private:
   explicit CrashReporting(CrashReportingOptions options);
-  bool deliver(const CrashReport& report, const std::atomic<bool>* cancel) const;
+  Delivery deliver(const CrashReport& report, const std::atomic<bool>* cancel,
+                   std::chrono::milliseconds timeout) const;
 
   CrashReportingOptions options_;
   SystemInfo system_;
+  std::string own_folder_;  // where the app's own binaries are
   std::unique_ptr<FatalSignalCatcher> signals_;
   std::atomic<bool> stop_sending_{false};
   std::thread saved_sender_;
@@ -62,7 +83,13 @@ Result<std::unique_ptr<CrashReporting>> start_crash_reporting(
     std::string_view dsn_text, const std::optional<std::filesystem::path>& log_folder);
 
 // Reports a fatal failure that still lets code run ("Failed to setup app: ..."), through the
-// process's client; nothing happens while reporting is off.
-void report_fatal_error(std::string_view message);
+// process's client; nothing happens while reporting is off. `kind` names the step that failed
+// ("install_logger", "setup: Failed to spawn sidecar"): failures of different steps are told
+// apart by it.
+void report_fatal_error(std::string_view kind, std::string_view message);
+
+// The fixed words an error message starts with, before the cause it appends after ": "
+// ("Failed to spawn sidecar" of "Failed to spawn sidecar: No such file"); at most 100 bytes.
+std::string leading_clause(std::string_view message);
 
 }  // namespace vellomire::crash

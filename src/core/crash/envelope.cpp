@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "core/crash/modules.hpp"
 #include "core/settings/release_name.hpp"
 
 namespace vellomire::crash {
@@ -25,7 +26,19 @@ json frame_json(const StackFrame& frame) {
   if (!frame.file.empty()) out["filename"] = frame.file;
   if (frame.line != 0) out["lineno"] = frame.line;
   if (!frame.module.empty()) out["package"] = frame.module;
+  out["in_app"] = frame.in_app;
   return out;
+}
+
+// An ELF object as the service's debug images describe it, so that it can find the object's
+// debug files by the build id and symbolicate what was not named here.
+json image_json(const DebugImage& image) {
+  return json{{"type", "elf"},
+              {"code_id", image.build_id},
+              {"debug_id", debug_id_from_build_id(image.build_id)},
+              {"code_file", image.code_file},
+              {"image_addr", fmt::format("0x{:x}", image.image_addr)},
+              {"image_size", image.image_size}};
 }
 
 json event_json(const CrashReport& report, const std::string& event_id) {
@@ -37,10 +50,17 @@ json event_json(const CrashReport& report, const std::string& event_id) {
   json mechanism = {{"type", report.mechanism}, {"handled", false}};
   if (report.signal)
     mechanism["meta"] = {{"signal", {{"number", *report.signal}, {"name", report.type}}}};
-  json exception = {{"type", report.type}, {"value", report.message}, {"mechanism", mechanism}};
+  json exception = {{"type", report.type},
+                    {"value", report.value.empty() ? report.message : report.value},
+                    {"mechanism", mechanism}};
   if (!frames.empty()) exception["stacktrace"] = {{"frames", frames}};
 
-  return json{
+  json contexts = {{"os",
+                    {{"name", report.system.os_name},
+                     {"version", report.system.os_version},
+                     {"kernel_version", report.system.kernel_version}}},
+                   {"device", {{"arch", report.system.arch}}}};
+  json event{
       {"event_id", event_id},
       {"timestamp", report.timestamp},
       {"platform", "native"},
@@ -49,14 +69,20 @@ json event_json(const CrashReport& report, const std::string& event_id) {
       {"environment", report.environment},
       {"message", {{"formatted", report.message}}},
       {"exception", {{"values", json::array({exception})}}},
-      {"contexts",
-       {{"os",
-         {{"name", report.system.os_name},
-          {"version", report.system.os_version},
-          {"kernel_version", report.system.kernel_version}}},
-        {"device", {{"arch", report.system.arch}}}}},
       {"sdk", {{"name", "vellomire-desktop.crash"}, {"version", "0.1.0"}}},
   };
+  // The release is the package's; the version that failed tells reports apart.
+  if (!report.app_version.empty()) {
+    contexts["app"] = {{"app_version", report.app_version}};
+    event["tags"] = {{"app_version", report.app_version}};
+  }
+  event["contexts"] = std::move(contexts);
+  if (!report.images.empty()) {
+    json images = json::array();
+    for (const auto& image : report.images) images.push_back(image_json(image));
+    event["debug_meta"] = {{"images", std::move(images)}};
+  }
+  return event;
 }
 
 }  // namespace

@@ -17,11 +17,14 @@ inline constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT
 // time: a signal handler has no other way to find its settings than process-wide storage.
 class FatalSignalCatcher {
  public:
-  // Creates `folder` (mode 0700) when missing; fails when it cannot, or when a catcher exists.
+  // Creates `folder` (mode 0700) when missing and holds it open (report_folder.hpp); fails when
+  // it cannot, or when a catcher exists. The strings go into each report's header.
   static Result<std::unique_ptr<FatalSignalCatcher>> install(const std::filesystem::path& folder,
                                                              const std::string& release,
                                                              const std::string& environment,
-                                                             const SystemInfo& system);
+                                                             const SystemInfo& system,
+                                                             const std::string& app_version = {},
+                                                             const std::string& bundle = {});
   ~FatalSignalCatcher();  // puts the earlier actions back
   FatalSignalCatcher(const FatalSignalCatcher&) = delete;
   FatalSignalCatcher& operator=(const FatalSignalCatcher&) = delete;

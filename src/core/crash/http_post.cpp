@@ -29,15 +29,18 @@ void init_http() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-Result<long> http_post(const PostRequest& request) {
+std::expected<long, PostError> http_post(const PostRequest& request) {
+  const auto failed = [](PostError::Kind kind, std::string message) {
+    return std::unexpected(PostError{kind, std::move(message)});
+  };
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail("cannot make an HTTP request");
+  if (!curl) return failed(PostError::Kind::Failed, "cannot make an HTTP request");
   curl_slist* raw_headers = nullptr;
   for (const auto& header : request.headers) {
     curl_slist* next = curl_slist_append(raw_headers, header.c_str());
     if (!next) {
       curl_slist_free_all(raw_headers);
-      return fail("cannot make an HTTP request");
+      return failed(PostError::Kind::Failed, "cannot make an HTTP request");
     }
     raw_headers = next;
   }
@@ -58,7 +61,12 @@ Result<long> http_post(const PostRequest& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
 
-  if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+  if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) {
+    const auto kind = rc == CURLE_OPERATION_TIMEDOUT    ? PostError::Kind::TimedOut
+                      : rc == CURLE_ABORTED_BY_CALLBACK ? PostError::Kind::Cancelled
+                                                        : PostError::Kind::Failed;
+    return failed(kind, curl_easy_strerror(rc));
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return status;

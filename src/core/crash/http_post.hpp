@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,17 @@ struct PostRequest {
 // Makes libcurl ready; once, on the main thread, before any other thread may post.
 void init_http();
 
-// Sends the request and returns the HTTP status; fails when no answer came within the timeout,
-// the request was cancelled, or the connection failed. Redirects are not followed.
-Result<long> http_post(const PostRequest& request);
+struct PostError {
+  enum class Kind {
+    TimedOut,   // no answer within the time-out
+    Cancelled,  // `cancel` was set
+    Failed,     // anything else: no connection, a broken exchange
+  };
+  Kind kind;
+  std::string message;
+};
+
+// Sends the request and returns the HTTP status. Redirects are not followed.
+std::expected<long, PostError> http_post(const PostRequest& request);
 
 }  // namespace vellomire::crash

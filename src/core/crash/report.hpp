@@ -12,7 +12,8 @@ struct StackFrame {
   std::string function;
   std::string file;
   unsigned line = 0;
-  std::string module;  // path of the binary that holds the address
+  std::string module;   // path of the binary that holds the address
+  bool in_app = false;  // in the app's own binaries, and not the reporter's own code
   bool operator==(const StackFrame&) const = default;
 };
 
@@ -25,17 +26,31 @@ struct SystemInfo {
   bool operator==(const SystemInfo&) const = default;
 };
 
+// A loaded object that holds frames of a report, for the service to find its debug files by.
+struct DebugImage {
+  std::string code_file;  // its path
+  std::uintptr_t image_addr = 0;
+  std::uint64_t image_size = 0;
+  std::string build_id;  // GNU build id, lower-case hexadecimal
+  bool operator==(const DebugImage&) const = default;
+};
+
 // What the app tells the crash-report service about one fatal failure.
 struct CrashReport {
   std::string message;  // "Failed to setup app: ...", or a signal's name such as "SIGSEGV"
-  std::string type;  // what kind of failure: a signal's name, "fatal error", "uncaught exception"
+  // What kind of failure, which the service groups by: a signal's name, a C++ exception's type,
+  // the start-up step that failed.
+  std::string type;
+  std::string value;               // the failure's own words; the message when empty
   std::string mechanism;           // how it was caught: "signalhandler", "fatal_error", "terminate"
   std::optional<int> signal;       // the signal's number, for a fatal signal
   std::int64_t timestamp = 0;      // seconds since the epoch, when it happened
   std::vector<StackFrame> frames;  // innermost first
+  std::vector<DebugImage> images;  // the objects that hold the frames
   SystemInfo system;
   std::string release;
   std::string environment;
+  std::string app_version;  // the version that failed, "2026.45.0"
 };
 
 }  // namespace vellomire::crash

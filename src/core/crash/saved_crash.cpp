@@ -1,5 +1,6 @@
 #include "core/crash/saved_crash.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <optional>
@@ -24,39 +25,27 @@ std::optional<T> number(std::string_view text, int base = 10) {
   return value;
 }
 
-// "start-end perms offset dev inode   path"; the path keeps inner spaces.
-std::optional<Mapping> parse_mapping(std::string_view line) {
-  Mapping m;
-  std::string_view fields[5];
-  for (auto& field : fields) {
-    while (line.starts_with(' ')) line.remove_prefix(1);
-    auto space = line.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    field = line.substr(0, space);
-    line.remove_prefix(space);
-  }
-  while (line.starts_with(' ')) line.remove_prefix(1);
-  if (!line.starts_with('/')) return std::nullopt;  // anonymous, heap, stack, vdso
-  auto dash = fields[0].find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto start = number<std::uintptr_t>(fields[0].substr(0, dash), 16);
-  auto end = number<std::uintptr_t>(fields[0].substr(dash + 1), 16);
-  auto offset = number<std::uint64_t>(fields[2], 16);
-  auto inode = number<std::uint64_t>(fields[4]);
-  if (!start || !end || !offset || !inode || *end <= *start) return std::nullopt;
-  m.start = *start;
-  m.end = *end;
-  m.offset = *offset;
-  m.device = std::string(fields[3]);
-  m.inode = *inode;
-  m.path = std::string(line);
-  return m;
+bool is_build_id(std::string_view text) {
+  if (text.empty() || text.size() % 2 != 0 || text.size() > 2 * kMaxBuildIdBytes) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
-const Mapping* containing(std::uintptr_t address, const std::vector<Mapping>& maps) {
-  for (const auto& m : maps)
-    if (address >= m.start && address < m.end) return &m;
-  return nullptr;
+// "<base> <build id>" lines; malformed ones (a line the crashed process did not finish) are
+// skipped.
+std::vector<SavedImage> parse_images(std::string_view text) {
+  std::vector<SavedImage> out;
+  while (!text.empty() && out.size() < kMaxSavedFrames) {
+    if (text.find('\n') == std::string_view::npos) break;  // cut off in the middle
+    std::string_view line = next_line(text);
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    auto base = number<std::uintptr_t>(line.substr(0, space), 16);
+    std::string_view id = line.substr(space + 1);
+    if (base && is_build_id(id)) out.push_back(SavedImage{*base, std::string(id)});
+  }
+  return out;
 }
 
 }  // namespace
@@ -100,6 +89,10 @@ Result<SavedCrash> parse_saved_crash(std::string_view text) {
       saved.release = std::string(value);
     } else if (key == "environment") {
       saved.environment = std::string(value);
+    } else if (key == "version") {
+      saved.app_version = std::string(value);
+    } else if (key == "bundle") {
+      saved.bundle = std::string(value);
     } else if (key == "os_name") {
       saved.system.os_name = std::string(value);
     } else if (key == "os_version") {
@@ -117,36 +110,32 @@ Result<SavedCrash> parse_saved_crash(std::string_view text) {
     if (line == "maps") break;
     auto address = number<std::uintptr_t>(line, 16);
     if (!address) return fail("saved crash report has a malformed frame");
-    saved.addresses.push_back(*address);
+    // Only the innermost frames are kept; the rest are checked and passed over.
+    if (saved.addresses.size() < kMaxSavedFrames) saved.addresses.push_back(*address);
   }
-  saved.maps = std::string(text);
+  // The map runs up to the "images" line, which no map line can look like.
+  std::string_view maps = text;
+  std::string_view images;
+  if (maps.starts_with("images\n")) {
+    images = maps.substr(7);
+    maps = {};
+  } else if (auto at = maps.find("\nimages\n"); at != std::string_view::npos) {
+    images = maps.substr(at + 8);
+    maps = maps.substr(0, at + 1);
+  }
+  saved.maps = std::string(maps);
+  saved.images = parse_images(images);
   return saved;
 }
 
-std::vector<Mapping> parse_maps(std::string_view text) {
-  std::vector<Mapping> out;
-  while (!text.empty())
-    if (auto m = parse_mapping(next_line(text))) out.push_back(std::move(*m));
-  return out;
-}
+CrashReport report_from_saved(const SavedCrash& saved, const std::vector<Module>& here,
+                              StackFrame (*describe)(std::uintptr_t),
+                              const std::atomic<bool>* cancel) {
+  auto then = modules_of(parse_maps(saved.maps));
+  for (auto& module : then)
+    for (const auto& image : saved.images)
+      if (image.base == module.base) module.build_id = image.build_id;
 
-LocatedAddress locate(std::uintptr_t address, const std::vector<Mapping>& then,
-                      const std::vector<Mapping>& now) {
-  const Mapping* old = containing(address, then);
-  if (!old) return {};
-  const std::uint64_t file_offset = address - old->start + old->offset;
-  for (const auto& m : now) {
-    if (m.inode != old->inode || m.device != old->device || m.path != old->path) continue;
-    if (file_offset >= m.offset && file_offset - m.offset < m.end - m.start)
-      return {old->path, m.start + static_cast<std::uintptr_t>(file_offset - m.offset)};
-  }
-  return {old->path, std::nullopt};
-}
-
-CrashReport report_from_saved(const SavedCrash& saved, std::string_view current_maps,
-                              StackFrame (*describe)(std::uintptr_t)) {
-  const auto then = parse_maps(saved.maps);
-  const auto now = parse_maps(current_maps);
   CrashReport report;
   report.message = signal_name(saved.signal);
   report.type = report.message;
@@ -156,15 +145,25 @@ CrashReport report_from_saved(const SavedCrash& saved, std::string_view current_
   report.system = saved.system;
   report.release = saved.release;
   report.environment = saved.environment;
+  report.app_version = saved.app_version;
+  std::vector<const Module*> with_frames;
   for (auto address : saved.addresses) {
-    auto located = locate(address, then, now);
+    const Module* old = module_containing(address, then);
     StackFrame frame;
-    if (located.here && describe) frame = describe(*located.here);
+    const Module* same = old ? module_with_build_id(old->build_id, here) : nullptr;
+    if (same && describe && !(cancel && cancel->load()))
+      frame = describe(same->base + (address - old->base));
     // The report speaks of the crashed process: its addresses, its binaries.
     frame.address = address;
-    frame.module = located.module;
+    frame.module = old ? old->path : std::string();
     report.frames.push_back(std::move(frame));
+    if (old && !old->build_id.empty() &&
+        std::find(with_frames.begin(), with_frames.end(), old) == with_frames.end())
+      with_frames.push_back(old);
   }
+  for (const Module* m : with_frames)
+    report.images.push_back(DebugImage{m->path, m->base, m->end - m->base, m->build_id});
+  mark_in_app(report.frames, saved.bundle);
   return report;
 }
 

@@ -22,6 +22,9 @@ class MenuItem {
   virtual Result<> update(std::string label, bool enabled) = 0;
 };
 
+// A check item's mark changes through set_checked alone: choosing the item does not flip it.
+// What the mark shows (start at login) only the handler's outcome can tell, and a flip left in
+// place after a failed change would show a state that does not hold.
 class CheckMenuItem : public MenuItem {
  public:
   [[nodiscard]] virtual bool checked() const = 0;

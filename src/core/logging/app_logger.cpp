@@ -15,10 +15,17 @@ Result<std::shared_ptr<const Logger>> make_app_logger(const std::filesystem::pat
   auto file = RotatingFileSink::open(
       log_dir, LogFileSettings{options.max_file_size, std::move(options.now), report,
                                std::move(options.rename_no_replace)});
-  if (!file) return fail(file.error());
-  (*file)->set_formatter(std::make_unique<LineFormatter>());
-
-  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks{std::move(*file)};
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+  if (file) {
+    (*file)->set_formatter(std::make_unique<LineFormatter>());
+    sinks.push_back(std::move(*file));
+  } else if (file.error().fault == LogFileFault::NotRegular) {
+    // Someone else's FIFO or device under the log's name: as with a preference file of that
+    // kind, the app goes on, and says once why the file stays empty.
+    report(file.error().message + "; logging to standard output only");
+  } else {
+    return fail(file.error().message);
+  }
   if (options.console) {
     const int fd = ::fileno(options.console);
     auto output = options.open_console ? options.open_console(fd) : make_polling_console_output(fd);

@@ -33,7 +33,9 @@ struct AppLoggerOptions {
 
 // The application's logger: every record at or above the threshold goes to
 // <log_dir>/vellomire-desktop.log and then to the console. Fails with a readable message when
-// the folder cannot be created or the file cannot be opened.
+// the folder cannot be created or the file cannot be opened. When the log's name is taken by
+// something other than a regular file, the logger writes to the console alone and says so once
+// through `report_error`.
 Result<std::shared_ptr<const Logger>> make_app_logger(const std::filesystem::path& log_dir,
                                                       AppLoggerOptions options = {});
 

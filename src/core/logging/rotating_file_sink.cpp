@@ -16,18 +16,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int open_append_fd(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-}
-
 std::string open_failure(const fs::path& path, int err) {
   return fmt::format("could not open log file {}: {}", path.string(), os_error_text(err));
 }
 
-Result<UniqueFd> open_for_append(const fs::path& path) {
-  int fd = open_append_fd(path);
-  if (fd < 0) return fail(open_failure(path, errno));
-  return UniqueFd(fd);
+std::string not_regular(const fs::path& path) {
+  return fmt::format("could not open log file {}: not a regular file", path.string());
+}
+
+// Opens the log for appending, creating it when missing. O_NONBLOCK: a FIFO in the log's place
+// would otherwise hold the open until some reader comes, and with it every start, even
+// `--help`; without a reader the open now fails with ENXIO, as it does for a socket. What opens
+// (a FIFO that has a reader, a device) is refused as well: only a regular file is the log.
+// O_NONBLOCK does not change how a regular file is written.
+std::expected<UniqueFd, LogFileError> open_for_append(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENXIO)
+      return std::unexpected(LogFileError{LogFileFault::NotRegular, not_regular(path)});
+    return std::unexpected(LogFileError{LogFileFault::Unusable, open_failure(path, err)});
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(LogFileError{LogFileFault::Unusable, open_failure(path, errno)});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(LogFileError{LogFileFault::NotRegular, not_regular(path)});
+  return fd;
 }
 
 // A line that went out only in part (a full disk) is cut off again, so that the next line does
@@ -93,14 +109,16 @@ std::string rotated_log_file_name(const CivilTime& t) {
                      t.day, t.hour, t.minute, t.second);
 }
 
-Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::open(const fs::path& dir,
-                                                                 LogFileSettings settings) {
+std::expected<std::shared_ptr<RotatingFileSink>, LogFileError> RotatingFileSink::open(
+    const fs::path& dir, LogFileSettings settings) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec)
-    return fail(fmt::format("could not create log folder {}: {}", dir.string(), os_error_text(ec)));
+    return std::unexpected(LogFileError{
+        LogFileFault::Unusable,
+        fmt::format("could not create log folder {}: {}", dir.string(), os_error_text(ec))});
   auto fd = open_for_append(dir / kLogFileName);
-  if (!fd) return fail(fd.error());
+  if (!fd) return std::unexpected(fd.error());
   if (!settings.now) settings.now = [] { return std::chrono::system_clock::now(); };
   if (!settings.report_error) settings.report_error = report_to_stderr;
   if (!settings.rename_no_replace) settings.rename_no_replace = rename_without_replacing;
@@ -142,19 +160,16 @@ Result<> RotatingFileSink::write_line(std::string_view line) {
 }
 
 Result<> RotatingFileSink::reopen() {
-  int fd = open_append_fd(file_);
-  if (fd < 0 && errno == ENOENT) {
+  fd_.reset();
+  auto fd = open_for_append(file_);
+  std::error_code ec;
+  if (!fd && !fs::exists(dir_, ec)) {
     // The whole folder was removed; it is made again as at start.
-    std::error_code ec;
     fs::create_directories(dir_, ec);
-    fd = open_append_fd(file_);
+    fd = open_for_append(file_);
   }
-  if (fd < 0) {
-    const int err = errno;
-    fd_.reset();
-    return fail(open_failure(file_, err));
-  }
-  fd_.reset(fd);
+  if (!fd) return fail(fd.error().message);
+  fd_ = std::move(*fd);
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,20 @@ inline constexpr std::uint64_t kMaxLogFileSize = 10'000'000;
 
 // "vellomire-desktop_2026-03-01_14-05-09.log": the name a full log file is moved to.
 std::string rotated_log_file_name(const CivilTime& time);
+
+// Why the log file could not be opened. Only the first kind lets the app go on without it.
+enum class LogFileFault {
+  // Something other than a regular file has the log's name (a FIFO, a device, a socket): it is
+  // never written to, and opening it never waits.
+  NotRegular,
+  // The folder cannot be made or the file cannot be opened.
+  Unusable,
+};
+
+struct LogFileError {
+  LogFileFault fault;
+  std::string message;
+};
 
 struct LogFileSettings {
   // A line that would take the file past this many bytes goes to a fresh file.
@@ -45,9 +60,9 @@ struct LogFileSettings {
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Creates `dir` with any missing parents and opens vellomire-desktop.log in it for appending
-  // (content of earlier runs stays).
-  static Result<std::shared_ptr<RotatingFileSink>> open(const std::filesystem::path& dir,
-                                                        LogFileSettings settings);
+  // (content of earlier runs stays). Only a regular file is taken.
+  static std::expected<std::shared_ptr<RotatingFileSink>, LogFileError> open(
+      const std::filesystem::path& dir, LogFileSettings settings);
 
   [[nodiscard]] const std::filesystem::path& file_path() const { return file_; }
 

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <boost/core/demangle.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <typeinfo>
 
 #include "core/crash/crash_reporting.hpp"
 #include "core/settings/build_settings.hpp"
@@ -74,8 +76,9 @@ std::optional<Manifest> make_manifest_on_large_stack(std::string* error) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "failed to create the generated configuration: %s\n", e.what());
       std::fflush(stderr);
-      crash::report_fatal_error(std::string("failed to create the generated configuration: ") +
-                                e.what());
+      crash::report_fatal_error(
+          boost::core::demangle(typeid(e).name()),
+          std::string("failed to create the generated configuration: ") + e.what());
       std::_Exit(101);
     }
     return nullptr;

@@ -17,19 +17,25 @@ namespace asio = boost::asio;
 
 enum class EndOf { Stale, Stopped, Unexpected };
 
-// The first half of handling an end: whether `pid` is the recorded child, and if so whether a
-// stop asked for it. The flag is read under the slot lock, where a stop sets it, so the two
-// always agree. The record stays in the slot, without its handle, until the end is recorded.
-EndOf classify_end(App& app, SidecarSlot& slot, std::uint32_t pid) {
+// Whether `pid` is the recorded child, and if so whether a stop asked for its end. The flag is
+// read under the slot lock, where a stop sets it, so the two always agree. An unexpected end
+// empties the slot at once: a stop that comes later finds nothing to stop. A stopped child's
+// record stays, without its handle, until the monitor has written its record of the end, so
+// that the waiting stop always writes its own record after the monitor's.
+EndOf take_end(App& app, SidecarSlot& slot, std::uint32_t pid) {
   std::unique_ptr<ChildHandle> released;
-  auto guard = slot.lock();
-  if (!guard->has_value() || (*guard)->pid != pid) return EndOf::Stale;
-  released = std::move((*guard)->child);
-  return app.state.shutdown_requested.load() ? EndOf::Stopped : EndOf::Unexpected;
+  {
+    auto guard = slot.lock();
+    if (!guard->has_value() || (*guard)->pid != pid) return EndOf::Stale;
+    released = std::move((*guard)->child);
+    if (app.state.shutdown_requested.load()) return EndOf::Stopped;
+    guard->reset();
+  }
+  slot.changed.wake_all();
+  return EndOf::Unexpected;
 }
 
-// The second half: the slot is emptied and a stop waiting for this child learns it at once. It
-// comes after the end's record, so a stop always writes its own record after the monitor's.
+// Lets go of a stopped child's record; the stop waiting for it learns of it at once.
 void clear_slot(SidecarSlot& slot, std::uint32_t pid) {
   {
     auto guard = slot.lock();
@@ -40,7 +46,7 @@ void clear_slot(SidecarSlot& slot, std::uint32_t pid) {
 
 asio::awaitable<void> handle_termination(App& app, std::shared_ptr<SidecarSlot> slot,
                                          std::uint32_t pid) {
-  switch (classify_end(app, *slot, pid)) {
+  switch (take_end(app, *slot, pid)) {
     case EndOf::Stale:
       log::info(log::kSidecar, "Ignoring stale termination event for sidecar {}", pid);
       co_return;
@@ -50,7 +56,6 @@ asio::awaitable<void> handle_termination(App& app, std::shared_ptr<SidecarSlot> 
       co_return;
     case EndOf::Unexpected:
       log::info(log::kSidecar, "Restarting in 2 seconds...");
-      clear_slot(*slot, pid);
       break;
   }
   asio::steady_timer pause(co_await asio::this_coro::executor);

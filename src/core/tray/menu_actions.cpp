@@ -53,15 +53,18 @@ Result<> open_browser(App& app) {
 Result<> toggle_autostart(App& app) {
   auto enabled = app.login_items.is_enabled();
   if (!enabled) return fail(enabled.error());
-  auto changed = *enabled ? app.login_items.disable() : app.login_items.enable();
-  if (!changed) return fail(changed.error());
-
-  // The mark shows the state just set; the manager is not asked again.
+  const bool wanted = !*enabled;
+  auto changed = wanted ? app.login_items.enable() : app.login_items.disable();
+  // The mark shows what start at login now is, and nothing else: the state just set, or, when
+  // the change failed, the state the manager reported and that still holds. The manager is not
+  // asked again.
+  const bool now = changed ? wanted : *enabled;
   Result<> marked;
   {
     auto item = app.state.autostart_item.lock();
-    if (*item) marked = (*item)->set_checked(!*enabled);
+    if (*item) marked = (*item)->set_checked(now);
   }
+  if (!changed) return fail(changed.error());
   return marked;
 }
 

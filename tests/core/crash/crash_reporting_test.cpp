@@ -26,7 +26,12 @@ std::string dsn_for(const HttpReceiver& receiver) {
 
 CrashReportingOptions options_for(const HttpReceiver& receiver) {
   return CrashReportingOptions{**parse_crash_report_dsn(dsn_for(receiver)),
-                               "vellomire-desktop@0.1.0", "desktop", std::nullopt, 2000ms};
+                               "vellomire-desktop@0.1.0",
+                               "desktop",
+                               std::nullopt,
+                               2000ms,
+                               "",
+                               30s};
 }
 
 json event_of(const HttpReceiver::Request& request) {
@@ -35,10 +40,21 @@ json event_of(const HttpReceiver::Request& request) {
   return json::parse(body.substr(second + 1));
 }
 
+}  // namespace
+}  // namespace vellomire::crash
+
+// Outside the reporter's namespace, as the app's own callers are.
+namespace vellomire::caller {
 __attribute__((noinline)) void fail_fatally_from_here(const std::string& message) {
-  report_fatal_error(message);
+  crash::report_fatal_error("setup: Failed to spawn sidecar", message);
   asm volatile("");  // keeps this frame: no tail call
 }
+}  // namespace vellomire::caller
+
+namespace vellomire::crash {
+namespace {
+
+using caller::fail_fatally_from_here;
 
 TEST(CrashReporting, AFatalErrorIsPostedAsAnEnvelopeBeforeTheCallReturns) {
   HttpReceiver receiver;
@@ -67,12 +83,64 @@ TEST(CrashReporting, AFatalErrorIsPostedAsAnEnvelopeBeforeTheCallReturns) {
   EXPECT_TRUE(named) << event.dump(2);
 }
 
+TEST(CrashReporting, AFatalErrorIsGroupedByItsStepAndCarriesTheVersionAndItsObjects) {
+  HttpReceiver receiver;
+  auto options = options_for(receiver);
+  options.app_version = "2026.45.0";
+  auto client = CrashReporting::start(options);
+  ASSERT_TRUE(client);
+  fail_fatally_from_here("Failed to setup app: Failed to spawn sidecar: gone");
+  auto requests = receiver.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const json event = event_of(requests[0]);
+  const json& exception = event["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "setup: Failed to spawn sidecar");
+  EXPECT_EQ(exception["value"], "Failed to setup app: Failed to spawn sidecar: gone");
+  EXPECT_EQ(event["release"], "vellomire-desktop@0.1.0");
+  EXPECT_EQ(event["tags"]["app_version"], "2026.45.0");
+  EXPECT_EQ(event["contexts"]["app"]["app_version"], "2026.45.0");
+
+  // This test binary is the app's own object; the reporter's frames above it are not.
+  const json& frames = exception["stacktrace"]["frames"];
+  ASSERT_FALSE(frames.empty());
+  bool caller_in_app = false;
+  for (const auto& frame : frames) {
+    const std::string function = frame.value("function", "");
+    if (function.starts_with("vellomire::crash::report_fatal")) {
+      EXPECT_FALSE(frame["in_app"]);
+    }
+    if (function.find("fail_fatally_from_here") != std::string::npos)
+      caller_in_app = frame["in_app"].get<bool>();
+  }
+  EXPECT_TRUE(caller_in_app) << frames.dump(2);
+
+  // Every object that holds a frame, with its build id as the service wants it.
+  const json& images = event["debug_meta"]["images"];
+  ASSERT_FALSE(images.empty()) << event.dump(2);
+  bool own = false;
+  for (const auto& image : images) {
+    EXPECT_EQ(image["type"], "elf");
+    EXPECT_FALSE(image["code_id"].get<std::string>().empty());
+    EXPECT_EQ(image["debug_id"].get<std::string>().size(), 36u);
+    EXPECT_TRUE(image["image_addr"].get<std::string>().starts_with("0x"));
+    EXPECT_GT(image["image_size"].get<std::uint64_t>(), 0u);
+    own = own || image["code_file"] == fs::read_symlink("/proc/self/exe").string();
+  }
+  EXPECT_TRUE(own) << images.dump(2);
+}
+
+TEST(LeadingClause, IsTheFixedWordsBeforeTheCause) {
+  EXPECT_EQ(leading_clause("Failed to spawn sidecar: No such file: x"), "Failed to spawn sidecar");
+  EXPECT_EQ(leading_clause("no cause"), "no cause");
+  EXPECT_EQ(leading_clause(std::string(300, 'a')).size(), 100u);
+}
+
 TEST(CrashReporting, OnlyTheFirstFatalFailureIsReported) {
   HttpReceiver receiver;
   auto client = CrashReporting::start(options_for(receiver));
   ASSERT_TRUE(client);
-  report_fatal_error("first");
-  report_fatal_error("second");
+  report_fatal_error("first_step", "first");
+  report_fatal_error("second_step", "second");
   auto requests = receiver.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(event_of(requests[0])["message"]["formatted"], "first");
@@ -85,10 +153,10 @@ TEST(CrashReporting, OneClientPerProcessAndNothingIsSentWithoutOne) {
     ASSERT_TRUE(client);
     EXPECT_FALSE(CrashReporting::start(options_for(receiver)));
     // The refused second one left the first in charge.
-    report_fatal_error("still reported");
+    report_fatal_error("step", "still reported");
     EXPECT_EQ(receiver.requests().size(), 1u);
   }
-  report_fatal_error("after the client ended");
+  report_fatal_error("step", "after the client ended");
   EXPECT_EQ(receiver.requests().size(), 1u);
 }
 
@@ -98,7 +166,7 @@ TEST(CrashReporting, AReceiverThatNeverAnswersIsGivenUpOnAfterTheFlushTimeOut) {
   options.flush_timeout = 300ms;
   auto client = CrashReporting::start(options);
   ASSERT_TRUE(client);
-  report_fatal_error("nobody listens");
+  report_fatal_error("step", "nobody listens");
   EXPECT_EQ(receiver.requests().size(), 1u);
 }
 
@@ -109,16 +177,21 @@ TEST(CrashReporting, AnUnreachableServiceIsDroppedSilently) {
     closed_port = gone.port();
   }
   CrashReportingOptions options{
-      **parse_crash_report_dsn("http://k@127.0.0.1:" + std::to_string(closed_port) + "/1"), "r",
-      "e", std::nullopt, 2000ms};
+      **parse_crash_report_dsn("http://k@127.0.0.1:" + std::to_string(closed_port) + "/1"),
+      "r",
+      "e",
+      std::nullopt,
+      2000ms,
+      "",
+      30s};
   auto client = CrashReporting::start(options);
   ASSERT_TRUE(client);
   testing::internal::CaptureStderr();
-  report_fatal_error("into the void");
+  report_fatal_error("step", "into the void");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(CrashReporting, SavedReportsAreSentFromTheFolderAtStart) {
+TEST(CrashReporting, SavedReportsAreSentFromTheFolderOnceTheInstanceAsks) {
   HttpReceiver receiver;
   test::TempDir dir;
   fs::create_directories(dir / "crash-reports");
@@ -129,6 +202,10 @@ TEST(CrashReporting, SavedReportsAreSentFromTheFolderAtStart) {
   options.report_folder = dir / "crash-reports";
   auto client = CrashReporting::start(options);
   ASSERT_TRUE(client);
+  // A start that is no instance (a command line, a second start) leaves them where they are.
+  EXPECT_EQ(fs::directory_iterator(dir / "crash-reports")->path().filename(),
+            "1767225600-42.crash");
+  (*client)->send_saved_reports();
   ASSERT_TRUE(receiver.wait_for(1, 30s));
   EXPECT_EQ(event_of(receiver.requests()[0])["message"]["formatted"], "SIGSEGV");
   // Deleted once the answer is in.
@@ -198,6 +275,9 @@ TEST(CrashReportingTerminate, AnUncaughtExceptionIsReportedOnceThenTheProcessAbo
   const json event = event_of(requests[0]);
   EXPECT_EQ(event["message"]["formatted"], "uncaught exception of type std::runtime_error: boom");
   EXPECT_EQ(event["exception"]["values"][0]["mechanism"]["type"], "terminate");
+  // Grouped by the exception's type; its own words are the value.
+  EXPECT_EQ(event["exception"]["values"][0]["type"], "std::runtime_error");
+  EXPECT_EQ(event["exception"]["values"][0]["value"], "boom");
   // The abort that follows leaves no second report on disk.
   EXPECT_TRUE(fs::is_empty(folder));
 }

@@ -52,7 +52,7 @@ CrashReport sample_report() {
   r.type = "fatal error";
   r.mechanism = "fatal_error";
   r.timestamp = 1767225600;
-  r.frames = {{0x1000, "inner()", "/src/a.cpp", 12, "/bundle/app"},
+  r.frames = {{0x1000, "inner()", "/src/a.cpp", 12, "/bundle/app", true},
               {0x2000, "", "", 0, "/lib/libc.so.6"},
               {0x3000, "main", "", 0, ""}};
   r.system = {"Debian GNU/Linux", "12", "6.1.0-18-amd64", "x86_64"};
@@ -114,13 +114,46 @@ TEST(Envelope, EventCarriesMessageReleaseEnvironmentSystemAndFramesCallerFirst) 
   EXPECT_FALSE(exception["mechanism"].contains("meta"));
   const json& frames = exception["stacktrace"]["frames"];
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0], json({{"instruction_addr", "0x3000"}, {"function", "main"}}));
-  EXPECT_EQ(frames[1], json({{"instruction_addr", "0x2000"}, {"package", "/lib/libc.so.6"}}));
+  EXPECT_EQ(frames[0],
+            json({{"instruction_addr", "0x3000"}, {"function", "main"}, {"in_app", false}}));
+  EXPECT_EQ(
+      frames[1],
+      json({{"instruction_addr", "0x2000"}, {"package", "/lib/libc.so.6"}, {"in_app", false}}));
   EXPECT_EQ(frames[2], json({{"instruction_addr", "0x1000"},
                              {"function", "inner()"},
                              {"filename", "/src/a.cpp"},
                              {"lineno", 12},
-                             {"package", "/bundle/app"}}));
+                             {"package", "/bundle/app"},
+                             {"in_app", true}}));
+  // Nothing more than the report holds.
+  EXPECT_FALSE(e.contains("debug_meta"));
+  EXPECT_FALSE(e.contains("tags"));
+}
+
+TEST(Envelope, CarriesTheKindOfFailureTheVersionAndTheDebugImages) {
+  CrashReport r = sample_report();
+  r.type = "std::runtime_error";
+  r.value = "boom";
+  r.app_version = "2026.45.0";
+  r.images = {{"/bundle/app", 0x55d0c0fd0000, 0x30000, "68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434"}};
+  auto p = parse_envelope(make_envelope(r, new_event_id(), dsn_of("https://k@host/1")));
+  const json& e = p.event;
+  EXPECT_EQ(e["exception"]["values"][0]["type"], "std::runtime_error");
+  EXPECT_EQ(e["exception"]["values"][0]["value"], "boom");
+  EXPECT_EQ(e["message"]["formatted"], r.message);
+  // The release stays the package's; the version goes beside it.
+  EXPECT_EQ(e["release"], "vellomire-desktop@0.1.0");
+  EXPECT_EQ(e["tags"], json({{"app_version", "2026.45.0"}}));
+  EXPECT_EQ(e["contexts"]["app"], json({{"app_version", "2026.45.0"}}));
+  EXPECT_EQ(e["contexts"]["os"]["name"], "Debian GNU/Linux");
+  EXPECT_EQ(e["debug_meta"]["images"], json::array({json{
+                                           {"type", "elf"},
+                                           {"code_id", "68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434"},
+                                           {"debug_id", "e20a2268-5dc6-c165-b6aa-a12fa6765a6e"},
+                                           {"code_file", "/bundle/app"},
+                                           {"image_addr", "0x55d0c0fd0000"},
+                                           {"image_size", 0x30000},
+                                       }}));
 }
 
 TEST(Envelope, SignalReportNamesTheSignal) {

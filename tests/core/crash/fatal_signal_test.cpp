@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "core/crash/fatal_signals.hpp"
+#include "core/crash/modules.hpp"
 #include "core/crash/saved_crash.hpp"
 #include "core/crash/stack_trace.hpp"
 #include "support/temp_dir.hpp"
@@ -46,8 +48,20 @@ std::vector<fs::path> files_in(const fs::path& folder) {
   return out;
 }
 
-std::string current_maps() {
-  return test::read_file("/proc/self/maps");
+// The GNU build id as binutils reads it from the file.
+std::string readelf_build_id(const std::string& path) {
+  std::string out;
+  if (FILE* pipe = ::popen(("readelf -n '" + path + "'").c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+      std::string text = line;
+      auto at = text.find("Build ID: ");
+      if (at != std::string::npos)
+        out = text.substr(at + 10, text.find_last_not_of(" \n") - at - 9);
+    }
+    ::pclose(pipe);
+  }
+  return out;
 }
 
 struct SignalCase {
@@ -122,7 +136,7 @@ TEST(FatalSignalReport, NamesTheFaultingFunctionWhenThisBinaryReadsIt) {
   auto saved = parse_saved_crash(test::read_file(files[0]));
   ASSERT_TRUE(saved);
   // The child had this very binary mapped, so its frames are named from here.
-  auto report = report_from_saved(*saved, current_maps(), describe_address);
+  auto report = report_from_saved(*saved, loaded_modules(), describe_address);
   EXPECT_EQ(report.message, "SIGSEGV");
   ASSERT_FALSE(report.frames.empty());
   // The trace starts at the faulting code, not inside the handler.
@@ -136,6 +150,31 @@ TEST(FatalSignalReport, NamesTheFaultingFunctionWhenThisBinaryReadsIt) {
   std::string listing;
   for (const auto& frame : report.frames) listing += frame.function + " | " + frame.module + "\n";
   EXPECT_TRUE(found) << listing;
+
+  // The child read its objects' build ids from its own memory: this binary's is the one the
+  // file carries.
+  const auto here = loaded_modules();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string self_id;
+  for (const auto& m : here)
+    if (m.path == self && self_id.empty()) self_id = m.build_id;
+  std::string all;
+  for (const auto& m : here) all += m.path + " " + m.build_id + "\n";
+  ASSERT_FALSE(self_id.empty()) << self << "\n" << all;
+  const std::string notes = readelf_build_id(self);
+  EXPECT_EQ(self_id, notes);
+  bool listed = false;
+  for (const auto& image : report.images) listed = listed || image.build_id == self_id;
+  EXPECT_TRUE(listed);
+}
+
+TEST(FatalSignalCatcher, RefusesALinkedFolderAndChangesNothingBehindIt) {
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "theirs");
+  fs::permissions(dir.path() / "theirs", fs::perms::all);
+  fs::create_directory_symlink(dir.path() / "theirs", dir.path() / "crash-reports");
+  EXPECT_FALSE(FatalSignalCatcher::install(dir.path() / "crash-reports", "r", "e", {}));
+  EXPECT_EQ(fs::status(dir.path() / "theirs").permissions() & fs::perms::all, fs::perms::all);
 }
 
 TEST(FatalSignalReport, AFailureReportedBeforeLeavesNoSecondReport) {

@@ -1,5 +1,6 @@
 #include "core/crash/saved_crash.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -80,43 +81,60 @@ TEST(MemoryMap, KeepsFileBackedLinesWithPathsAsTheyAre) {
   ASSERT_EQ(maps.size(), 3u);
   EXPECT_EQ(maps[1], (Mapping{0x5700, 0x5900, 0x1000, "fe:01", 10, "/opt/app"}));
   EXPECT_EQ(maps[2].path, "/home/u/My Apps/lib x.so (deleted)");
+  EXPECT_FALSE(parse_maps("5600-5700 ---p 00000000 fe:01 10 /opt/app\n").at(0).readable);
 }
 
-TEST(MemoryMap, AnAddressIsFoundAgainInTheSameFileMappedElsewhere) {
-  const auto then = parse_maps("5700-5900 r-xp 00001000 fe:01 10 /opt/app\n");
-  const auto now = parse_maps(
-      "a000-a100 r--p 00000000 fe:01 10 /opt/app\n"
-      "a100-a300 r-xp 00001000 fe:01 10 /opt/app\n");
-  auto located = locate(0x5742, then, now);
-  EXPECT_EQ(located.module, "/opt/app");
-  EXPECT_EQ(located.here, std::optional<std::uintptr_t>(0xa142));
+TEST(MemoryMap, ConsecutiveMappingsOfOneFileAreOneObjectFromItsStart) {
+  const auto modules =
+      modules_of(parse_maps("5600-5700 r--p 00000000 fe:01 10 /opt/app\n"
+                            "5700-5900 r-xp 00001000 fe:01 10 /opt/app\n"
+                            "5900-5a00 rw-p 00003000 fe:01 10 /opt/app\n"
+                            "7f00-7f10 r-xp 00002000 fe:01 11 /lib/libx.so\n"));
+  // A file whose start is not mapped there is no object, only data read from a file.
+  ASSERT_EQ(modules.size(), 1u);
+  EXPECT_EQ(modules[0], (Module{"/opt/app", 0x5600, 0x5a00, ""}));
+  EXPECT_EQ(module_containing(0x5742, modules), &modules[0]);
+  EXPECT_EQ(module_containing(0x1234, modules), nullptr);
 }
 
-TEST(MemoryMap, AnotherFileUnderTheSamePathIsNotTheSameCode) {
-  // An update replaced the binary: same path, another inode.
-  const auto then = parse_maps("5700-5900 r-xp 00001000 fe:01 10 /opt/app\n");
-  const auto now = parse_maps("a100-a300 r-xp 00001000 fe:01 99 /opt/app\n");
-  auto located = locate(0x5742, then, now);
-  EXPECT_EQ(located.module, "/opt/app");
-  EXPECT_FALSE(located.here);
-}
-
-TEST(MemoryMap, AnAddressOutsideEveryFileIsUnknown) {
-  const auto then = parse_maps("5700-5900 r-xp 00001000 fe:01 10 /opt/app\n");
-  auto located = locate(0x1234, then, then);
-  EXPECT_TRUE(located.module.empty());
-  EXPECT_FALSE(located.here);
+TEST(MemoryMap, ReadsAtMostItsBoundOfLines) {
+  std::string text;
+  for (std::size_t i = 0; i < kMaxMapLines + 10; ++i)
+    text += fmt::format("{:x}-{:x} r-xp 00000000 fe:01 {} /lib/l{}\n", 0x10000 + i * 0x1000,
+                        0x11000 + i * 0x1000, i + 1, i);
+  EXPECT_EQ(parse_maps(text).size(), kMaxMapLines);
 }
 
 StackFrame fake_describe(std::uintptr_t address) {
   return StackFrame{address, "named_" + std::to_string(address), "f.cpp", 3, "ignored"};
 }
 
-TEST(SavedCrash, BecomesAReportNamingTheFramesThisProcessShares) {
-  auto saved = parse_saved_crash(kSaved);
+const std::string kWithImages = std::string(kSaved) +
+                                "55d0c0fd0000-55d0c0fe0000 r--p 00000000 fe:01 4242 "
+                                "/opt/Vellomire/vellomire-desktop\n"
+                                "images\n"
+                                "0x55d0c0fd0000 0123456789abcdef0123456789abcdef01234567\n";
+
+TEST(SavedCrash, BuildIdsOfTheObjectsFollowTheMap) {
+  auto saved = parse_saved_crash(kWithImages);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(
+      saved->images,
+      (std::vector<SavedImage>{{0x55d0c0fd0000, "0123456789abcdef0123456789abcdef01234567"}}));
+  EXPECT_EQ(saved->maps.find("images"), std::string::npos);
+  // A line the crashed process did not finish is passed over.
+  auto cut = parse_saved_crash(kWithImages.substr(0, kWithImages.size() - 5));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->images.empty());
+}
+
+TEST(SavedCrash, BecomesAReportNamingTheFramesOfObjectsWithTheSameBuildId) {
+  auto saved = parse_saved_crash(kWithImages);
   ASSERT_TRUE(saved);
-  const std::string now = "1000-21000 r-xp 00010000 fe:01 4242 /opt/Vellomire/vellomire-desktop\n";
-  auto report = report_from_saved(*saved, now, fake_describe);
+  // The same object, loaded elsewhere and from another path (an update moved the bundle).
+  const std::vector<Module> here = {{"/other/place/vellomire-desktop", 0x1000, 0x40000,
+                                     "0123456789abcdef0123456789abcdef01234567"}};
+  auto report = report_from_saved(*saved, here, fake_describe);
   EXPECT_EQ(report.message, "SIGSEGV");
   EXPECT_EQ(report.type, "SIGSEGV");
   EXPECT_EQ(report.mechanism, "signalhandler");
@@ -126,11 +144,58 @@ TEST(SavedCrash, BecomesAReportNamingTheFramesThisProcessShares) {
   EXPECT_EQ(report.environment, "desktop");
   EXPECT_EQ(report.system.os_name, "Debian GNU/Linux");
   ASSERT_EQ(report.frames.size(), 2u);
-  // 0x55d0c0ffee10 lies 0x1ee10 into a mapping that starts at the same file offset as the one
-  // here at 0x1000.
-  EXPECT_EQ(report.frames[0], (StackFrame{0x55d0c0ffee10, "named_" + std::to_string(0x1fe10),
+  // 0x55d0c0ffee10 lies 0x2ee10 past the object's start, which is at 0x1000 here.
+  EXPECT_EQ(report.frames[0], (StackFrame{0x55d0c0ffee10, "named_" + std::to_string(0x2fe10),
                                           "f.cpp", 3, "/opt/Vellomire/vellomire-desktop"}));
   EXPECT_EQ(report.frames[1], (StackFrame{0x7f0000001234, "", "", 0, ""}));
+  EXPECT_EQ(report.images,
+            (std::vector<DebugImage>{{"/opt/Vellomire/vellomire-desktop", 0x55d0c0fd0000, 0x30000,
+                                      "0123456789abcdef0123456789abcdef01234567"}}));
+}
+
+TEST(SavedCrash, AnotherObjectUnderTheSamePathIsNotTheSameCode) {
+  // An update replaced the binary: same path, same place, another build.
+  auto saved = parse_saved_crash(kWithImages);
+  ASSERT_TRUE(saved);
+  const std::vector<Module> here = {
+      {"/opt/Vellomire/vellomire-desktop", 0x55d0c0fd0000, 0x55d0c1000000, "ffff"}};
+  auto report = report_from_saved(*saved, here, fake_describe);
+  ASSERT_EQ(report.frames.size(), 2u);
+  EXPECT_EQ(report.frames[0].function, "");
+  EXPECT_EQ(report.frames[0].module, "/opt/Vellomire/vellomire-desktop");
+  // Without a build id there is nothing to match.
+  auto without = parse_saved_crash(kSaved);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(report_from_saved(*without, here, fake_describe).frames[0].function, "");
+}
+
+TEST(SavedCrash, FramesOfTheBundleAreTheAppsAndTheReportersAreNot) {
+  std::string text = kWithImages;
+  text.replace(text.find("os_name"), 0, "bundle /opt/Vellomire\nversion 2026.45.0\n");
+  auto saved = parse_saved_crash(text);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->app_version, "2026.45.0");
+  EXPECT_EQ(saved->bundle, "/opt/Vellomire");
+  const std::vector<Module> here = {
+      {"/x", 0x1000, 0x40000, "0123456789abcdef0123456789abcdef01234567"}};
+  auto report = report_from_saved(*saved, here, fake_describe);
+  EXPECT_EQ(report.app_version, "2026.45.0");
+  ASSERT_EQ(report.frames.size(), 2u);
+  EXPECT_TRUE(report.frames[0].in_app);
+  EXPECT_FALSE(report.frames[1].in_app);
+  auto reporter = [](std::uintptr_t address) {
+    return StackFrame{address, "vellomire::crash::report_fatal(...)", "", 0, ""};
+  };
+  EXPECT_FALSE(report_from_saved(*saved, here, reporter).frames[0].in_app);
+}
+
+TEST(SavedCrash, KeepsAtMostItsBoundOfFrames) {
+  std::string text = "vellomire crash report 1\nsignal 11\nframes\n";
+  for (std::size_t i = 0; i < 4 * kMaxSavedFrames; ++i) text += "0x1234\n";
+  text += "maps\n";
+  auto saved = parse_saved_crash(text);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->addresses.size(), kMaxSavedFrames);
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 #include "core/logging/app_logger.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 
 #include "core/logging/civil_time.hpp"
 #include "core/logging/console_sink.hpp"
 #include "core/logging/line_formatter.hpp"
+#include "core/unique_fd.hpp"
 #include "logging_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -156,13 +163,17 @@ TEST_F(AppLogger, FailsWhenTheFileCannotBeOpened) {
 
 TEST_F(AppLogger, AFailedFileWriteIsReportedAndTheConsoleStillGetsTheLine) {
   fs::create_directories(dir);
-  fs::create_symlink("/dev/full", log_path());
+  write_file(log_path(), std::string(4095, 'e') + "\n");
   auto logger = make();
-  logger->write(Level::Info, "sidecar", "one");
-  logger->write(Level::Info, "sidecar", "two");
+  {
+    // The file may not grow: a disk that is full. The console file stays far below it.
+    test::FileSizeLimit full(4096);
+    logger->write(Level::Info, "sidecar", "one");
+    logger->write(Level::Info, "sidecar", "two");
+  }
 
   std::string lost = "could not write to log file " + log_path().string() +
-                     ": No space left on device (os error 28); the log record was lost";
+                     ": File too large (os error 27); the log record was lost";
   EXPECT_THAT(reports.texts(), ElementsAre(lost, lost));
   EXPECT_THAT(console_text(), testing::EndsWith("[INFO][sidecar] two\n"));
   EXPECT_EQ(lines_in(console_text()), 2u);
@@ -186,7 +197,7 @@ TEST_F(AppLogger, AFailedConsoleWriteIsReportedAndTheFileStillGetsTheLine) {
 
 TEST_F(AppLogger, ReportsOnStandardErrorUnlessToldOtherwise) {
   fs::create_directories(dir);
-  fs::create_symlink("/dev/full", log_path());
+  write_file(log_path(), std::string(4095, 'e') + "\n");
   AppLoggerOptions options;
   options.console = console.get();
   auto logger = make_app_logger(dir, std::move(options));
@@ -194,12 +205,90 @@ TEST_F(AppLogger, ReportsOnStandardErrorUnlessToldOtherwise) {
   std::string captured;
   {
     test::CapturedStderr err(temp.path() / "stderr.txt");
+    test::FileSizeLimit full(4096);
     (*logger)->write(Level::Info, "sidecar", "one");
     captured = err.text();
   }
   EXPECT_EQ(captured, "vellomire-desktop: could not write to log file " + log_path().string() +
-                          ": No space left on device (os error 28); the log record was lost\n");
+                          ": File too large (os error 27); the log record was lost\n");
 }
+
+// What others may put under the log's name. Opening any of them neither waits (a FIFO without a
+// reader held up every start for good) nor takes it as the log: the app logs to the console
+// alone and says so once.
+struct NotAFileCase {
+  const char* name;
+  // Puts the thing at `path`; what it returns is kept open for the test's length.
+  std::function<UniqueFd(const fs::path& path)> make;
+};
+
+void PrintTo(const NotAFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AppLoggerBesideNotAFile : public AppLogger,
+                                public testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(AppLoggerBesideNotAFile, WritesToTheConsoleAloneAndSaysSoOnce) {
+  fs::create_directories(dir);
+  const UniqueFd kept = GetParam().make(log_path());
+  auto logger = make();
+  ASSERT_NE(logger, nullptr);
+  logger->write(Level::Info, "sidecar", "one");
+  logger->write(Level::Info, "sidecar", "two");
+
+  EXPECT_THAT(reports.texts(), ElementsAre("could not open log file " + log_path().string() +
+                                           ": not a regular file; logging to standard output "
+                                           "only"));
+  EXPECT_THAT(console_text(), testing::EndsWith("[INFO][sidecar] two\n"));
+  EXPECT_EQ(lines_in(console_text()), 2u);
+  // Whatever it was, it is still there and got nothing.
+  struct stat st {};
+  ASSERT_EQ(::lstat(log_path().c_str(), &st), 0);
+  EXPECT_FALSE(S_ISREG(st.st_mode));
+  if (kept.valid()) {
+    char byte = 0;
+    EXPECT_LE(::read(kept.get(), &byte, 1), 0);
+  }
+}
+
+UniqueFd fifo(const fs::path& path) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  return UniqueFd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Things, AppLoggerBesideNotAFile,
+    testing::Values(NotAFileCase{"FifoWithoutReader", fifo},
+                    NotAFileCase{"FifoWithAReader",
+                                 [](const fs::path& path) {
+                                   fifo(path);
+                                   return UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK));
+                                 }},
+                    NotAFileCase{"LinkToDevZero",
+                                 [](const fs::path& path) {
+                                   fs::create_symlink("/dev/zero", path);
+                                   return UniqueFd();
+                                 }},
+                    NotAFileCase{"LinkToDevNull",
+                                 [](const fs::path& path) {
+                                   fs::create_symlink("/dev/null", path);
+                                   return UniqueFd();
+                                 }},
+                    NotAFileCase{"UnixSocket",
+                                 [](const fs::path& path) {
+                                   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+                                   sockaddr_un address{};
+                                   address.sun_family = AF_UNIX;
+                                   std::strncpy(address.sun_path, path.c_str(),
+                                                sizeof(address.sun_path) - 1);
+                                   EXPECT_EQ(
+                                       ::bind(s.get(), reinterpret_cast<const sockaddr*>(&address),
+                                              sizeof(address)),
+                                       0);
+                                   return UniqueFd();
+                                 }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 class AppLoggerPermissions : public AppLogger, public testing::WithParamInterface<mode_t> {};
 

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <map>
@@ -89,6 +91,51 @@ TEST(ConcurrentWriters, EveryLineArrivesWholeAndOnceInFileAndConsole) {
   std::map<std::pair<int, int>, int> on_console;
   count_lines(test::read_file(console.path()), "console", on_console);
   expect_each_record_once(on_console, "console");
+}
+
+// An output that keeps each record's text. It gives its thread away after taking one, which
+// widens the moment in which another writer could reach the next output first.
+class RecordingOutput final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    texts_.emplace_back(msg.payload.data(), msg.payload.size());
+    std::this_thread::yield();
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+TEST(ConcurrentWriters, EveryOutputShowsTheRecordsInOneOrder) {
+  auto first = std::make_shared<RecordingOutput>();
+  auto second = std::make_shared<RecordingOutput>();
+  const Logger logger({first, second}, Level::Info);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kThreads; ++w)
+    writers.emplace_back([w, &logger] {
+      for (int i = 0; i < kEach; ++i)
+        logger.write(Level::Info, kSidecar, fmt::format("writer {} record {}", w, i));
+    });
+  for (auto& t : writers) t.join();
+
+  const auto in_first = first->texts();
+  ASSERT_EQ(in_first.size(), static_cast<std::size_t>(kThreads * kEach));
+  const auto in_second = second->texts();
+  ASSERT_EQ(in_second.size(), in_first.size());
+  std::size_t differ = 0;
+  while (differ < in_first.size() && in_first[differ] == in_second[differ]) ++differ;
+  EXPECT_EQ(differ, in_first.size())
+      << "the outputs part at record " << differ << ": \"" << in_first[differ] << "\" against \""
+      << in_second[differ] << "\"";
 }
 
 }  // namespace

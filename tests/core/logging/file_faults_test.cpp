@@ -4,10 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -28,6 +26,7 @@ using test::write_file;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
+using test::FileSizeLimit;
 using test::kDated;
 using test::kLog;
 
@@ -153,6 +152,22 @@ TEST_F(LogFileFaults, ADeletedFileIsNoticedAndMadeAgain) {
   EXPECT_THAT(reports.texts(), IsEmpty());
 }
 
+// Someone puts a FIFO in the log's place while the app runs: following the path must not wait
+// for a reader with the sink's lock held (every thread that logs would wait behind it). The
+// record is lost and said to be; a regular file in its place is taken again.
+TEST_F(LogFileFaults, AFifoInTheLogsPlaceIsNeverWaitedForNorWritten) {
+  auto logger = make();
+  logger->write(Level::Info, "t", "one");
+  fs::remove(at(kLog));
+  ASSERT_EQ(::mkfifo(at(kLog).c_str(), 0600), 0);
+  logger->write(Level::Info, "t", "two");
+  EXPECT_THAT(reports.texts(), ElementsAre("could not open log file " + at(kLog).string() +
+                                           ": not a regular file; the log record was lost"));
+  fs::remove(at(kLog));
+  logger->write(Level::Info, "t", "three");
+  EXPECT_TRUE(ends_with_line(read_file(at(kLog)), "three"));
+}
+
 TEST_F(LogFileFaults, AFileRenamedAwayKeepsItsLinesAndANewOneTakesTheNext) {
   auto logger = make();
   logger->write(Level::Info, "t", "one");
@@ -163,29 +178,6 @@ TEST_F(LogFileFaults, AFileRenamedAwayKeepsItsLinesAndANewOneTakesTheNext) {
   EXPECT_TRUE(ends_with_line(fresh, "two"));
   EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
 }
-
-// The process's file-size limit makes the disk "full" in the middle of a line: the write takes
-// part of the line and then fails.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*previous_handler_)(int) = nullptr;
-};
 
 TEST_F(LogFileFaults, ALineTheDiskTookOnlyInPartIsCutOffAgain) {
   fs::create_directories(dir);

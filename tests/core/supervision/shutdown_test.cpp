@@ -15,6 +15,7 @@
 #include "core/supervision/port_choice.hpp"
 #include "core/supervision/sidecar.hpp"
 #include "harness.hpp"
+#include "support/busy_loops.hpp"
 
 namespace vellomire::supervision {
 namespace {
@@ -62,22 +63,17 @@ TEST_F(ShutdownTest, AWellBehavedServerStopsOnSigtermAndIsNotRelaunched) {
   ASSERT_TRUE(h.wait_for(kListening));
   const auto pid = *h.recorded_pid();
   EXPECT_TRUE(h.stop());
-  ASSERT_TRUE(h.wait_for(kIntentional));
-  auto records = course(h);
-  ASSERT_EQ(records.size(), 6u);
-  EXPECT_EQ(std::vector<LogRecord>(records.begin(), records.begin() + 4),
+  // The monitor records the end before the stop learns of it, so the order is always this one.
+  EXPECT_EQ(course(h),
             (std::vector<LogRecord>{
                 {Level::Info, "sidecar", "Starting Vellomire server sidecar on port 8030..."},
                 {Level::Info, "sidecar", std::string(kStarted)},
                 {Level::Info, "sidecar", shutting_down(pid)},
                 {Level::Error, "sidecar",
                  "Process " + std::to_string(pid) + " terminated with code: Some(0)"},
+                {Level::Info, "sidecar", std::string(kIntentional)},
+                {Level::Info, "sidecar", "Vellomire server stopped"},
             }));
-  // The stop and the monitor each see the emptied slot; either may write first.
-  std::vector<LogRecord> last(records.begin() + 4, records.end());
-  EXPECT_THAT(last, ::testing::UnorderedElementsAre(
-                        LogRecord{Level::Info, "sidecar", "Vellomire server stopped"},
-                        LogRecord{Level::Info, "sidecar", std::string(kIntentional)}));
   EXPECT_FALSE(h.recorded_pid().has_value());
   EXPECT_TRUE(test::wait_until_gone(static_cast<pid_t>(pid)));
 
@@ -85,6 +81,26 @@ TEST_F(ShutdownTest, AWellBehavedServerStopsOnSigtermAndIsNotRelaunched) {
   const auto before = h.sidecar_records().size();
   EXPECT_TRUE(h.stop());
   EXPECT_EQ(h.sidecar_records().size(), before);
+}
+
+TEST_F(ShutdownTest, UnderLoadTheStopAlwaysRecordsAfterTheMonitor) {
+  test::BusyLoops load(2);
+  SupervisionHarness h;
+  for (int round = 0; round < 20; ++round) {
+    h.log.clear();
+    ASSERT_TRUE(spawn_and_monitor_sidecar(h.app).has_value());
+    // Whatever port it took: other programs may hold 8030 for a moment between rounds.
+    ASSERT_TRUE(h.log.wait_for(
+        [](const LogRecord& r) { return r.message.starts_with("Vellomire server listening on"); },
+        test::kLongWait));
+    ASSERT_TRUE(h.stop());
+    auto records = course(h);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(std::vector<LogRecord>(records.end() - 2, records.end()),
+              (std::vector<LogRecord>{{Level::Info, "sidecar", std::string(kIntentional)},
+                                      {Level::Info, "sidecar", "Vellomire server stopped"}}))
+        << "round " << round;
+  }
 }
 
 TEST_F(ShutdownTest, AServerIgnoringSigtermIsKilledAfterTheWait) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/supervision/sidecar.hpp"
 #include "core/tray/tray_menu.hpp"
 #include "tray_fixture.hpp"
@@ -67,27 +69,84 @@ TEST_F(MenuActions, ToggleSetsTheMarkToTheNewStateWhateverTheShellShowed) {
   EXPECT_FALSE(autostart_mark());
 }
 
-TEST_F(MenuActions, FailedEnableLeavesTheShellsMarkUntilTheNextBuild) {
-  login.fail_enable = "No such file or directory (os error 2)";
-  shell.choose("autostart");
-  EXPECT_THAT(
-      log.records(),
-      ElementsAre(LogRecord{log::Level::Error, kLib,
-                            "Failed to toggle autostart: No such file or directory (os error 2)"}));
-  EXPECT_FALSE(login.enabled());
-  EXPECT_TRUE(autostart_mark());  // as the shell flipped it
-  ASSERT_TRUE(tray::rebuild_tray_menu(app, "1.2.3"));
-  EXPECT_FALSE(autostart_mark());
+// The mark follows the outcome: a change that failed leaves it showing the state that holds.
+struct FailedToggleCase {
+  const char* name;
+  bool enabled_before;
+  bool mark_before;  // may disagree with the manager: changed behind the app's back
+  std::function<void(FakeLoginItems&)> break_it;
+  std::string reason;
+  std::vector<std::string> calls;
+  bool mark_after;
+};
+
+void PrintTo(const FailedToggleCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-TEST_F(MenuActions, FailedQueryChangesNothing) {
-  login.fail_query = "Permission denied (os error 13)";
+class FailedToggle : public MenuActions, public testing::WithParamInterface<FailedToggleCase> {};
+
+TEST_P(FailedToggle, LogsTheReasonAndTheMarkShowsWhatHolds) {
+  const auto& c = GetParam();
+  if (c.enabled_before) {
+    ASSERT_TRUE(login.enable());
+  }
+  login.calls.clear();
+  ASSERT_TRUE(state.autostart_item.get()->set_checked(c.mark_before));
+  c.break_it(login);
   shell.choose("autostart");
-  EXPECT_THAT(log.records(), ElementsAre(LogRecord{
-                                 log::Level::Error, kLib,
-                                 "Failed to toggle autostart: Permission denied (os error 13)"}));
-  EXPECT_THAT(login.calls, ElementsAre("is_enabled", "is_enabled"));
+  EXPECT_THAT(log.records(), ElementsAre(LogRecord{log::Level::Error, kLib,
+                                                   "Failed to toggle autostart: " + c.reason}));
+  EXPECT_EQ(login.enabled(), c.enabled_before);
+  EXPECT_EQ(login.calls, c.calls);
+  EXPECT_EQ(autostart_mark(), c.mark_after);
+  // The next build reads the manager again and agrees.
+  login.fail_query.reset();
+  login.fail_enable.reset();
+  login.fail_disable.reset();
+  ASSERT_TRUE(tray::rebuild_tray_menu(app, "1.2.3"));
+  EXPECT_EQ(autostart_mark(), c.enabled_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedToggle,
+    testing::Values(FailedToggleCase{"EnableFails",
+                                     false,
+                                     false,
+                                     [](FakeLoginItems& l) {
+                                       l.fail_enable = "No such file or directory (os error 2)";
+                                     },
+                                     "No such file or directory (os error 2)",
+                                     {"is_enabled", "enable"},
+                                     false},
+                    FailedToggleCase{"DisableFails",
+                                     true,
+                                     true,
+                                     [](FakeLoginItems& l) {
+                                       l.fail_disable = "Permission denied (os error 13)";
+                                     },
+                                     "Permission denied (os error 13)",
+                                     {"is_enabled", "disable"},
+                                     true},
+                    // The mark was wrong before the choice; the manager's answer puts it right.
+                    FailedToggleCase{
+                        "EnableFailsUnderAStaleMark",
+                        false,
+                        true,
+                        [](FakeLoginItems& l) { l.fail_enable = "Not a directory (os error 20)"; },
+                        "Not a directory (os error 20)",
+                        {"is_enabled", "enable"},
+                        false},
+                    // Nothing tells what holds: the mark stays as it was before the choice.
+                    FailedToggleCase{
+                        "QueryFails",
+                        true,
+                        true,
+                        [](FakeLoginItems& l) { l.fail_query = "Permission denied (os error 13)"; },
+                        "Permission denied (os error 13)",
+                        {"is_enabled"},
+                        true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(MenuActions, FailedMarkIsReportedAfterStartAtLoginChanged) {
   auto item = std::dynamic_pointer_cast<FakeCheckMenuItem>(state.autostart_item.get());

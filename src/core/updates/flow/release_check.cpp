@@ -1,6 +1,8 @@
 #include "core/updates/flow/release_check.hpp"
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "core/logging/log.hpp"
 #include "core/updates/formats/outside_text.hpp"
@@ -21,14 +23,62 @@ bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
 
+// What the pool's job made of a body: the debug log's view of it (only when that record is
+// written) and the manifest or the reason it is unusable.
+struct ReadBody {
+  std::optional<std::string> shown;
+  Result<ReleaseManifest> manifest;
+};
+
+// The job that reads a body on the pool. It gives up when the pool stops or the check's
+// deadline passes.
+std::function<Result<ReadBody>()> body_reader(std::shared_ptr<const ManifestBody> body,
+                                              std::stop_token stop,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::chrono::milliseconds limit) {
+  return [body = std::move(body), stop = std::move(stop), deadline, limit]() -> Result<ReadBody> {
+    const ParseInterruption interrupted = [&]() -> std::optional<std::string> {
+      if (stop.stop_requested()) return std::string(kCheckStoppedMessage);
+      if (std::chrono::steady_clock::now() >= deadline) return check_deadline_message(limit);
+      return std::nullopt;
+    };
+    auto response = parse_response_json(body->text, interrupted);
+    if (!response) return fail(response.error());
+    ReadBody read{std::nullopt, read_release_manifest(*response)};
+    if (log::enabled(log::Level::Debug)) read.shown = describe_response(body->text);
+    return read;
+  };
+}
+
+// Reads a body on the pool, not on a worker of the task runtime: a large body takes a while,
+// and stopping the app stops the pool, which the job notices, whereas it would join a worker
+// that notices nothing. Fails when the check must end (not JSON, nested too deep, stopped, out
+// of time); otherwise gives the manifest or the reason it is unusable, after the debug log has
+// shown the body.
+boost::asio::awaitable<Result<Result<ReleaseManifest>>> read_on_pool(
+    TransferPool& pool, std::shared_ptr<const ManifestBody> body,
+    std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
+  auto job = body_reader(std::move(body), pool.stop_token(), deadline, limit);
+  auto read = co_await pool.run<ReadBody>(std::move(job));
+  if (!read) co_return fail(read.error());
+  if (read->shown) log::debug(kSelfUpdaterTarget, "update response: {}", *read->shown);
+  co_return std::move(read->manifest);
+}
+
 }  // namespace
+
+std::string check_deadline_message(std::chrono::milliseconds deadline) {
+  const auto count = deadline.count();
+  return "the update check did not finish within " +
+         (count % 1000 == 0 ? std::to_string(count / 1000) + "s" : std::to_string(count) + "ms");
+}
 
 std::vector<HttpHeader> updater_headers(std::string_view accept, std::string_view user_agent) {
   return {{"Accept", std::string(accept)}, {"User-Agent", std::string(user_agent)}};
 }
 
 Result<std::optional<UpdateDescriptor>> decide_update(const ReleaseManifest& manifest,
-                                                      const nlohmann::json& received,
+                                                      std::string_view received,
                                                       const CheckSettings& settings) {
   auto current = settings::SemVer::parse(settings.current_version);
   bool newer = current && settings::compare_with_build(manifest.version, *current) > 0;
@@ -54,15 +104,23 @@ Result<std::optional<UpdateDescriptor>> decide_update(const ReleaseManifest& man
   update.pub_date = manifest.pub_date;
   update.url = entry->url;
   update.signature = entry->signature;
-  update.raw_manifest = received;
+  update.raw_manifest = std::string(received);
   update.settings.pubkey = settings.pubkey;
   return std::optional<UpdateDescriptor>(std::move(update));
 }
 
+// g++ 12 takes the frame that asio's recycling allocator gives this coroutine, and frees through
+// its matching operator delete, for a mismatched pair once the coroutine waits twice per turn
+// of its loop; clang and later g++ see no mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<Result<std::optional<UpdateDescriptor>>> check_endpoints(
     TransferPool& pool, CheckSettings settings) {
+  const auto deadline = std::chrono::steady_clock::now() + settings.deadline;
   std::optional<std::string> remembered_error;
-  std::optional<ResponseJson> accepted;
+  std::string accepted;
   std::optional<ReleaseManifest> manifest;
 
   for (const auto& endpoint : settings.endpoints) {
@@ -84,11 +142,15 @@ boost::asio::awaitable<Result<std::optional<UpdateDescriptor>>> check_endpoints(
       return {};
     };
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    HttpRequest request{*url, updater_headers("application/json", settings.user_agent), false};
+    HttpRequest request{*url, updater_headers("application/json", settings.user_agent), false,
+                        deadline};
     auto head = co_await pool.get(std::move(request), std::move(sink));
 
     if (!head) {
       if (body->too_large) co_return fail(head.error());
+      // Out of time: the next endpoint would fail the same way at once.
+      if (std::chrono::steady_clock::now() >= deadline)
+        co_return fail(check_deadline_message(settings.deadline));
       log::error(kSelfUpdaterTarget, "failed to check for updates: {}", head.error());
       remembered_error = head.error();
       continue;
@@ -103,30 +165,27 @@ boost::asio::awaitable<Result<std::optional<UpdateDescriptor>>> check_endpoints(
       continue;
     }
 
-    auto response = parse_response_json(body->text);
-    if (!response) co_return fail(response.error());
-    if (log::enabled(log::Level::Debug))
-      log::debug(
-          kSelfUpdaterTarget, "update response: {}",
-          bounded(response->value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  8192));
-    auto read = read_release_manifest(*response);
-    if (!read) {
-      log::error(kSelfUpdaterTarget, "failed to deserialize update response: {}", read.error());
-      remembered_error = read.error();
+    auto read = co_await read_on_pool(pool, body, deadline, settings.deadline);
+    if (!read) co_return fail(read.error());
+    if (!*read) {
+      log::error(kSelfUpdaterTarget, "failed to deserialize update response: {}", read->error());
+      remembered_error = read->error();
       continue;
     }
     if (log::enabled(log::Level::Debug))
-      log::debug(kSelfUpdaterTarget, "parsed release response {}", describe(*read));
+      log::debug(kSelfUpdaterTarget, "parsed release response {}", describe(**read));
     remembered_error.reset();
-    accepted = std::move(*response);
-    manifest = std::move(*read);
+    accepted = std::move(body->text);
+    manifest = std::move(**read);
     break;
   }
 
   if (remembered_error) co_return fail(*remembered_error);
   if (!manifest) co_return fail(std::string(kNoValidReleaseMessage));
-  co_return decide_update(*manifest, accepted->value, settings);
+  co_return decide_update(*manifest, accepted, settings);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace vellomire::updates

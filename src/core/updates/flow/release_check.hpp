@@ -1,5 +1,6 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "core/updates/flow/update_descriptor.hpp"
+#include "core/updates/flow/update_timings.hpp"
 #include "core/updates/formats/platform_target.hpp"
 #include "core/updates/formats/release_manifest.hpp"
 #include "core/updates/transport/transfer_pool.hpp"
@@ -27,16 +29,25 @@ struct CheckSettings {
   std::string current_version;
   std::string pubkey;
   std::string user_agent;
+  // From the first request to the answer; tests shorten it.
+  std::chrono::milliseconds deadline = kCheckDeadline;
 };
+
+// The check's failure when its deadline passed: "the update check did not finish within 60s".
+std::string check_deadline_message(std::chrono::milliseconds deadline);
+
+// The check's failure when the updater stopped while it read a manifest (the app quits).
+inline constexpr std::string_view kCheckStoppedMessage = "the update check was stopped";
 
 // Whether `manifest` offers an update to `current_version`, and the entry that fits this
 // platform; fails with the "None of the fallback platforms" message when no entry fits, also
-// when the version is not newer.
+// when the version is not newer. `received` is the manifest's text, kept in the descriptor.
 Result<std::optional<UpdateDescriptor>> decide_update(const ReleaseManifest& manifest,
-                                                      const nlohmann::json& received,
+                                                      std::string_view received,
                                                       const CheckSettings& settings);
 
-// Asks each endpoint in turn for the release manifest until one gives a readable one.
+// Asks each endpoint in turn for the release manifest until one gives a readable one, within
+// settings.deadline. Manifests are read on the pool, and give way when the pool stops.
 boost::asio::awaitable<Result<std::optional<UpdateDescriptor>>> check_endpoints(
     TransferPool& pool, CheckSettings settings);
 

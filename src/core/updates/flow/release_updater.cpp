@@ -200,6 +200,7 @@ Result<std::unique_ptr<SelfUpdater>> ReleaseUpdater::create(std::vector<std::str
   settings.current_version = config_.current_version;
   settings.pubkey = config_.pubkey;
   settings.user_agent = user_agent();
+  settings.deadline = config_.check_deadline;
   return std::make_unique<EndpointChecker>(pool_, std::move(settings), config_.state_folder);
 }
 

@@ -1,12 +1,15 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/updates/flow/self_updater.hpp"
+#include "core/updates/flow/update_timings.hpp"
 #include "core/updates/formats/platform_target.hpp"
 #include "core/updates/install/bundle_install.hpp"
 #include "core/updates/transport/http_client.hpp"
@@ -21,6 +24,7 @@ struct ReleaseUpdaterConfig {
   std::string current_version;       // the running version
   std::filesystem::path executable;  // the running executable; locates the installed bundle
   UpdateTarget target;
+  std::chrono::milliseconds check_deadline = kCheckDeadline;  // of each check; tests shorten it
   // The app's state folder: where a version that failed to start is remembered. None: nothing
   // is remembered.
   std::filesystem::path state_folder{};

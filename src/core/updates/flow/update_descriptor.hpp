@@ -1,6 +1,5 @@
 #pragma once
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +21,9 @@ struct UpdateDescriptor {
   std::optional<std::string> pub_date;  // RFC 3339, as received
   std::string url;                      // the chosen platform entry's archive URL
   std::string signature;                // Base64 of the minisign signature file
-  nlohmann::json raw_manifest;          // the whole manifest as received
+  // The manifest as received, as text: never a parsed document, so that passing the
+  // descriptor on never walks a hostile one.
+  std::string raw_manifest;
   UpdaterSnapshot settings;
 };
 

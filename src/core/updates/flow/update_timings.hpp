@@ -13,4 +13,9 @@ struct CheckTimings {
   std::chrono::milliseconds check_interval = 21600s;
 };
 
+// The longest one check of the release server may take, every endpoint's transfer and the
+// reading of the manifest included. A host that answers slowly or not at all then fails that
+// check instead of holding it, and the periodic checks behind it, for ever.
+inline constexpr std::chrono::milliseconds kCheckDeadline = 60s;
+
 }  // namespace vellomire::updates

@@ -1,6 +1,6 @@
 #pragma once
+#include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +9,11 @@
 #include "core/settings/semver.hpp"
 
 namespace vellomire::updates {
+
+// The deepest nesting of objects and arrays a response body may have. A manifest needs three;
+// the reader refuses a deeper body while it parses, before anything is built from it, so no
+// later step can recurse once per level of a hostile document.
+inline constexpr int kMaxManifestNesting = 64;
 
 // Where the update archive for one platform lies and the signature that vouches for it.
 struct PlatformEntry {
@@ -28,16 +33,44 @@ struct ReleaseManifest {
   [[nodiscard]] const PlatformEntry* entry_for(const std::string& key) const;
 };
 
-// A response body read as JSON, with the first key that an object of it gave twice (JSON
-// readers keep only one of them, so the reader notes it while parsing).
+// One value of a response that the reader looks at, as the body gave it.
+struct JsonField {
+  enum class Kind { Absent, Null, String, Object, Other };
+  Kind kind = Kind::Absent;
+  std::string text;  // when a string
+};
+
+// A value under "platforms": of an object, only its "url" and "signature" are kept.
+struct PlatformFields {
+  bool is_object = false;
+  JsonField url;
+  JsonField signature;
+};
+
+// What the reader keeps of a response body: whether it is an object, the fields a release
+// manifest is read from, and the first key that an object gave twice (in document order, at
+// any depth). Everything else is checked (syntax, nesting, repeated keys) and dropped.
 struct ResponseJson {
-  nlohmann::json value;
+  bool is_object = false;
+  JsonField version;
+  JsonField name;
+  JsonField notes;
+  JsonField pub_date;
+  JsonField url;
+  JsonField signature;
+  JsonField platforms;
+  std::map<std::string, PlatformFields, std::less<>> platform_entries;  // when an object
   std::optional<std::string> duplicate_key;
 };
 
-// Fails with "error decoding response body: " and the JSON reader's message when the body is
-// not JSON.
-Result<ResponseJson> parse_response_json(std::string_view body);
+// Asked every few thousand steps of a parse; a message stops the parse, which fails with it.
+using ParseInterruption = std::function<std::optional<std::string>()>;
+
+// Reads the body in one pass, in time linear in its size. Fails with "error decoding response
+// body: " and the JSON reader's message when the body is not JSON or nests deeper than
+// kMaxManifestNesting, and with the interruption's message when one stops it.
+Result<ResponseJson> parse_response_json(std::string_view body,
+                                         const ParseInterruption& interrupted = {});
 
 // The manifest in `response`, or the reason it is unusable: a missing or malformed version,
 // a bad "pub_date", a platform entry or single-platform form without "url" or "signature",
@@ -49,5 +82,9 @@ Result<ReleaseManifest> read_release_manifest(std::string_view body);
 
 // The manifest as the debug log shows it, one line.
 std::string describe(const ReleaseManifest& manifest);
+
+// A body that parse_response_json accepted, as the debug log shows it: one line, keys sorted,
+// bounded. It builds the whole document, so it is only for a body whose nesting was checked.
+std::string describe_response(std::string_view body);
 
 }  // namespace vellomire::updates

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,14 @@ CurlHttpClient::CurlHttpClient(CurlOptions options) : options_(std::move(options
 
 Result<HttpResponseHead> CurlHttpClient::get(const HttpRequest& request, HttpSink& sink) {
   if (aborted_.load()) return fail("the transfer was stopped");
+  // Whole milliseconds left, at least one: curl reads 0 as no time-out at all.
+  long time_left_ms = 0;
+  if (request.deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(std::string(kTransferDeadlineMessage));
+    time_left_ms = static_cast<long>(left.count());
+  }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail("could not start an HTTP transfer");
   CURL* e = easy.get();
@@ -156,6 +165,7 @@ Result<HttpResponseHead> CurlHttpClient::get(const HttpRequest& request, HttpSin
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_limit);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+  if (time_left_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, time_left_ms);
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   if (!options_.trust_store_override.empty())
     curl_easy_setopt(e, CURLOPT_CAINFO, options_.trust_store_override.c_str());
@@ -177,6 +187,9 @@ Result<HttpResponseHead> CurlHttpClient::get(const HttpRequest& request, HttpSin
   if (t.sink_error) return fail(*t.sink_error);
   if (code == CURLE_WRITE_ERROR && t.body_skipped) return *t.head;
   if (code == CURLE_ABORTED_BY_CALLBACK && aborted_.load()) return fail("the transfer was stopped");
+  if (code == CURLE_OPERATION_TIMEDOUT && request.deadline &&
+      std::chrono::steady_clock::now() >= *request.deadline)
+    return fail(std::string(kTransferDeadlineMessage));
   if (code != CURLE_OK) {
     std::string message = curl_easy_strerror(code);
     std::string detail = !t.ca_error.empty() ? t.ca_error : std::string(error_text);

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,7 +21,13 @@ struct HttpRequest {
   std::vector<HttpHeader> headers{};
   // Whether the first URL may be plain http. Redirects never lead to plain http.
   bool allow_plain_http = false;
+  // A transfer still under way at this moment fails with kTransferDeadlineMessage, whatever
+  // still arrives; none: only the client's stall and connect time-outs end it.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
+
+inline constexpr std::string_view kTransferDeadlineMessage =
+    "the transfer did not end before its deadline";
 
 // The final response's status line and length, after any redirects were followed.
 struct HttpResponseHead {

@@ -19,6 +19,7 @@ boost::asio::awaitable<Result<HttpResponseHead>> TransferPool::get(HttpRequest r
 }
 
 void TransferPool::stop() {
+  stop_.request_stop();
   client_.abort_all();
   pool_.join();
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <stop_token>
 
 #include "core/result.hpp"
 #include "core/updates/transport/http_client.hpp"
@@ -43,11 +44,17 @@ class TransferPool {
         boost::asio::use_awaitable);
   }
 
-  // Aborts the transfers under way and waits for every running job.
+  // Requested by stop(). A long job that is not a transfer (reading a large manifest) asks it
+  // now and then and gives up, so that stopping never waits for the job's natural end.
+  [[nodiscard]] std::stop_token stop_token() const { return stop_.get_token(); }
+
+  // Aborts the transfers under way, asks the other jobs to give up, and waits for every
+  // running job.
   void stop();
 
  private:
   HttpClient& client_;
+  std::stop_source stop_;
   boost::asio::thread_pool pool_;
 };
 

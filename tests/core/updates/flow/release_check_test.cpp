@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
 #include "core/runtime/runtime.hpp"
 #include "core/updates/transport/curl_http_client.hpp"
 #include "core/updates/transport/endpoint.hpp"
@@ -22,8 +27,10 @@ const std::string kManifest =
 
 class ReleaseCheck : public testing::Test {
  protected:
-  Result<std::optional<UpdateDescriptor>> check(std::vector<std::string> urls) {
+  Result<std::optional<UpdateDescriptor>> check(
+      std::vector<std::string> urls, std::chrono::milliseconds deadline = kCheckDeadline) {
     CheckSettings s;
+    s.deadline = deadline;
     for (auto& url : urls) {
       auto endpoint = read_endpoint(url);
       EXPECT_TRUE(endpoint) << endpoint.error();
@@ -51,7 +58,7 @@ TEST_F(ReleaseCheck, NewerManifestGivesAnUpdate) {
   ASSERT_TRUE(*result);
   EXPECT_EQ((*result)->version, "2026.46.0");
   EXPECT_EQ((*result)->url, "https://r.example/a.tar.gz");
-  EXPECT_EQ((*result)->raw_manifest, nlohmann::json::parse(kManifest));
+  EXPECT_EQ((*result)->raw_manifest, kManifest);
 
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -170,6 +177,95 @@ TEST_F(ReleaseCheck, EndpointVariablesReachTheServer) {
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].path, "/linux/x86_64/2026.45.0.json");
+}
+
+// A release host that drips the manifest, or falls silent after the head, fails the check at
+// its deadline; the pool is free again for the next check.
+struct SlowHost {
+  const char* name;
+  friend void PrintTo(const SlowHost& c, std::ostream* os) { *os << c.name; }
+  std::chrono::milliseconds byte_pause;
+};
+
+class ReleaseCheckDeadline : public ReleaseCheck, public testing::WithParamInterface<SlowHost> {};
+
+TEST_P(ReleaseCheckDeadline, FailsTheCheckAndFreesThePool) {
+  using namespace std::chrono_literals;
+  // The manifest's 130 bytes would take 13 s at the slowest drip.
+  server.respond("/slow", {.body = kManifest, .byte_pause = GetParam().byte_pause});
+  server.respond("/m", {.body = kManifest});
+  const std::vector<std::string> both{server.url("/slow"), server.url("/m")};
+
+  auto result = check(both, 1500ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the update check did not finish within 1500ms");
+  // The second endpoint was never asked: the check had no time left for it.
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  auto next = check({server.url("/m")});
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(*next);
+  EXPECT_EQ((*next)->version, "2026.46.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ReleaseCheckDeadline,
+                         testing::Values(SlowHost{"OneByteATenthOfASecond",
+                                                  std::chrono::milliseconds(100)},
+                                         SlowHost{"SilentAfterTheHead", std::chrono::hours(1)}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A manifest that announces a newer version in 200,000 levels of arrays ends the check with a
+// message; nothing of it is built, copied or shown in the debug log.
+TEST_F(ReleaseCheck, DeeplyNestedManifestFailsTheCheck) {
+  const std::string body = R"({"version": "2026.46.0", "url": "https://r.example/a", )"
+                           R"("signature": "S", "extra": )" +
+                           std::string(200000, '[') + std::string(200000, ']') + "}";
+  server.respond("/m", {.body = body});
+  auto result = check({server.url("/m")});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "error decoding response body: the document nests deeper than 64 levels");
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(ReleaseCheck, ManyPlatformsAreRead) {
+  std::string body = R"({"version": "2026.46.0", "platforms": {)";
+  for (int i = 0; i < 20000; ++i)
+    body += "\"p" + std::to_string(i) +
+            R"(-x86_64": {"url": "https://r.example/p", "signature": "s"}, )";
+  body += R"("linux-x86_64": {"url": "https://r.example/a.tar.gz", "signature": "SIG"}}})";
+  server.respond("/m", {.body = body});
+  auto result = check({server.url("/m")});
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(*result);
+  EXPECT_EQ((*result)->signature, "SIG");
+  EXPECT_EQ((*result)->raw_manifest, body);
+}
+
+boost::asio::awaitable<void> run_job(TransferPool& pool, std::function<Result<int>()> job) {
+  (void)co_await pool.run<int>(std::move(job));
+}
+
+// Stopping the pool (the app quits) reaches the jobs that are not transfers: a job that waits
+// for the request lets stop() return, where it would otherwise wait for ever.
+TEST(TransferPoolStop, LongJobsSeeTheStopRequest) {
+  test::HttpsServer server;
+  CurlHttpClient client{CurlOptions{.extra_ca_file = server.ca_file()}};
+  Runtime runtime{1};
+  TransferPool pool{client};
+  std::promise<void> started;
+  std::function<Result<int>()> job = [&started, stop = pool.stop_token()]() -> Result<int> {
+    started.set_value();
+    std::mutex m;
+    std::condition_variable_any wake;
+    std::unique_lock lock(m);
+    wake.wait(lock, stop, [] { return false; });
+    return fail(std::string(kCheckStoppedMessage));
+  };
+  runtime.spawn(run_job(pool, std::move(job)), "long job");
+  started.get_future().wait();
+  pool.stop();
+  EXPECT_TRUE(pool.stop_token().stop_requested());
 }
 
 TEST(ReleaseCheckLevels, InfoLevelWritesNoDebugRecords) {

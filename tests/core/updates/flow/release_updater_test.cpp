@@ -32,7 +32,7 @@ class Updater : public testing::Test {
   std::unique_ptr<ReleaseUpdater> make(fs::path running) {
     return std::make_unique<ReleaseUpdater>(
         ReleaseUpdaterConfig{signer.public_key_base64(), "2026.45.0", std::move(running),
-                             UpdateTarget{"linux", "x86_64", "app"}, state.path()},
+                             UpdateTarget{"linux", "x86_64", "app"}, kCheckDeadline, state.path()},
         std::make_unique<CurlHttpClient>(CurlOptions{.extra_ca_file = server.ca_file()}),
         platform::make_bundle_ops());
   }

@@ -111,7 +111,7 @@ Result<std::optional<UpdateDescriptor>> decide(std::string_view body, const Chec
   if (!response) return fail(response.error());
   auto manifest = read_release_manifest(*response);
   if (!manifest) return fail(manifest.error());
-  return decide_update(*manifest, response->value, s);
+  return decide_update(*manifest, body, s);
 }
 
 std::string manifest(const std::string& version, const std::string& platforms) {
@@ -198,7 +198,7 @@ TEST(UpdateDecision, DescriptorCarriesManifestAndSettings) {
   EXPECT_EQ(d.pub_date, "2026-11-12T08:30:00Z");
   EXPECT_EQ(d.url, "https://r.example/x.tar.gz");
   EXPECT_EQ(d.signature, "SIG-darwin-aarch64");
-  EXPECT_EQ(d.raw_manifest, nlohmann::json::parse(body));
+  EXPECT_EQ(d.raw_manifest, body);
   EXPECT_EQ(d.settings.pubkey, "PUBKEY");
 }
 

@@ -16,6 +16,27 @@ std::string with_entry(const std::string& before, const std::string& after = "")
   return "{" + before + R"("platforms": {"darwin-aarch64": )" + kEntry + "}" + after + "}";
 }
 
+// `levels` arrays, one inside the other.
+std::string nested_arrays(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// A manifest whose field "a" holds `levels` objects, one inside the other.
+std::string nested_objects(int levels) {
+  std::string body = R"({"version": "1.0.0", "a": )";
+  for (int i = 0; i < levels; ++i) body += R"({"a": )";
+  return body + "1" + std::string(static_cast<std::size_t>(levels) + 1, '}');
+}
+
+// A manifest with `count` platform entries before `last`, which ends the "platforms" object.
+std::string many_platforms(int count, const std::string& last = "") {
+  std::string body = R"({"version": "2026.46.0", "platforms": {)";
+  for (int i = 0; i < count; ++i)
+    body += "\"p" + std::to_string(i) + R"(-x86_64": )" + kEntry + ", ";
+  return body + (last.empty() ? std::string(R"("linux-x86_64": )") + kEntry : last) + "}}";
+}
+
 struct Readable {
   const char* name;
   friend void PrintTo(const Readable& c, std::ostream* os) { *os << c.name; }
@@ -63,7 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
         Readable{
             "SinglePlatformForm",
             R"({"version": "1.0.0", "url": "https://r.example/a.tar.gz", "signature": "c2ln"})",
-            "1.0.0"}),
+            "1.0.0"},
+        // The manifest object and 63 arrays: as deep as a body may go.
+        Readable{"NestedToTheBound",
+                 with_entry(R"("version": "1.0.0", "extra": )" + nested_arrays(63) + ","), "1.0.0"},
+        Readable{"ManyPlatforms", many_platforms(20000), "2026.46.0"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct Unreadable {
@@ -149,7 +174,53 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{
             "DuplicateInIgnoredDepths",
             with_entry(R"("version": "1.0.0", "extra": [[{"k": 1, "z": {"k": 1}, "k": 2}]],)"),
-            R"(duplicate key "k" in the update response)"}),
+            R"(duplicate key "k" in the update response)"},
+        Unreadable{"DuplicateAtTheBound",
+                   with_entry(R"("version": "1.0.0", "extra": )" + std::string(62, '[') +
+                              R"({"k": 1, "k": 2})" + std::string(62, ']') + ","),
+                   R"(duplicate key "k" in the update response)"},
+        Unreadable{"DuplicateInsideAnArray", R"([{"a": 1}, {"a": 1, "a": 2}])",
+                   R"(duplicate key "a" in the update response)"},
+        Unreadable{"DuplicatePlatformAfterMany",
+                   many_platforms(20000, R"("p7-x86_64": )" + std::string(kEntry)),
+                   R"(duplicate key "p7-x86_64" in the update response)"},
+        // One level more than a body may have, and the 200,000 levels that used to crash the app
+        // when the parsed document was copied; refused before anything is built.
+        Unreadable{"NestedOneBeyondTheBound",
+                   with_entry(R"("version": "1.0.0", "extra": )" + nested_arrays(64) + ","),
+                   "error decoding response body: the document nests deeper than 64 levels"},
+        Unreadable{"NestedTwoHundredThousandLevels",
+                   with_entry(R"("version": "2026.46.0", "extra": )" + nested_arrays(200000) + ","),
+                   "error decoding response body: the document nests deeper than 64 levels"},
+        Unreadable{"NestedObjectsBeyondTheBound", nested_objects(100000),
+                   "error decoding response body: the document nests deeper than 64 levels"},
+        // Only the top level's fields count, and only the entries' own "url" and "signature".
+        Unreadable{"VersionNull", with_entry(R"("version": null,)"),
+                   "the `version` field is not a string"},
+        Unreadable{"VersionAnObject", with_entry(R"("version": {"version": "1.0.0"},)"),
+                   "the `version` field is not a string"},
+        Unreadable{"VersionOnlyDeeper", with_entry(R"("extra": {"version": "1.0.0"},)"),
+                   "missing field `version`"},
+        Unreadable{
+            "PlatformsOnlyDeeper",
+            R"({"version": "1.0.0", "extra": {"platforms": {"a-b": {"url": "https://x/1", "signature": "s"}}}})",
+            "the `url` field was not set on the updater response"},
+        Unreadable{"UrlOnlyDeeper",
+                   R"({"version": "1.0.0", "extra": [{"url": "https://x/1", "signature": "s"}]})",
+                   "the `url` field was not set on the updater response"},
+        Unreadable{
+            "EntryFieldsOnlyDeeper",
+            R"({"version": "1.0.0", "platforms": {"a-b": {"x": {"url": "https://x/1", "signature": "s"}}}})",
+            R"(the `url` field of platform "a-b" is missing)"},
+        Unreadable{
+            "EntryUrlNotString",
+            R"({"version": "1.0.0", "platforms": {"a-b": {"url": ["https://x/1"], "signature": "s"}}})",
+            R"(the `url` field of platform "a-b" is not a string)"},
+        // Entries are judged in key order, whatever the order of the text.
+        Unreadable{
+            "EntriesInKeyOrder",
+            R"({"version": "1.0.0", "platforms": {"z-z": {"url": "/z", "signature": "s"}, "a-a": 5}})",
+            R"(the entry of platform "a-a" is not an object)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct DateCase {
@@ -198,6 +269,41 @@ TEST(ManifestReader, SinglePlatformFormServesEveryKey) {
     EXPECT_EQ(manifest->entry_for(key)->signature, "S");
   }
 }
+
+// A parse asks now and then whether to go on, and stops with the answer's message: the check
+// gives way to Quit and to its deadline while it reads a large body.
+struct Interruption {
+  const char* name;
+  friend void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
+  int answer_after;  // the ask that first answers with a message; 0: none does
+  std::optional<std::string> failure;
+};
+
+class ParseInterruptions : public testing::TestWithParam<Interruption> {};
+
+TEST_P(ParseInterruptions, StopTheParseWithTheirMessage) {
+  const std::string body = many_platforms(20000);
+  int asked = 0;
+  auto response = parse_response_json(body, [&]() -> std::optional<std::string> {
+    if (++asked == GetParam().answer_after) return "stopped by the test";
+    return std::nullopt;
+  });
+  EXPECT_GT(asked, 0);
+  if (!GetParam().failure) {
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->platform_entries.size(), 20001u);
+    return;
+  }
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), *GetParam().failure);
+  EXPECT_EQ(asked, GetParam().answer_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ParseInterruptions,
+                         testing::Values(Interruption{"AtTheFirstAsk", 1, "stopped by the test"},
+                                         Interruption{"Later", 5, "stopped by the test"},
+                                         Interruption{"Never", 0, std::nullopt}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ManifestReader, OutsideTextInMessagesIsBoundedAndEscaped) {
   auto manifest = read_release_manifest(

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/https_server.hpp"
@@ -213,6 +214,58 @@ TEST_F(CurlClient, SinkErrorEndsTheTransfer) {
   EXPECT_EQ(head.error(), "disk full");
   EXPECT_EQ(chunks, 1);
 }
+
+// A request's deadline ends the transfer whatever still arrives: a release host that drips its
+// answer or falls silent after the head cannot hold a transfer past it.
+struct DeadlineCase {
+  const char* name;
+  friend void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+  std::chrono::milliseconds byte_pause;
+  std::chrono::milliseconds time_given;  // from the request to the deadline
+  bool completes;
+};
+
+class CurlDeadlines : public CurlClient, public testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(CurlDeadlines, EndTheTransfer) {
+  using namespace std::chrono_literals;
+  const std::string body(200, 'x');
+  server.respond("/x", {.body = body, .byte_pause = GetParam().byte_pause});
+  Received r;
+  HttpSink sink;
+  sink.on_chunk = [&](std::string_view chunk) -> Result<> {
+    r.body.append(chunk);
+    return {};
+  };
+  HttpRequest request{
+      server.url("/x"), {}, false, std::chrono::steady_clock::now() + GetParam().time_given};
+  r.head = client.get(request, sink);
+  if (GetParam().completes) {
+    ASSERT_TRUE(r.head) << r.head.error();
+    EXPECT_EQ(r.body, body);
+    return;
+  }
+  ASSERT_FALSE(r.head);
+  EXPECT_EQ(r.head.error(), kTransferDeadlineMessage);
+  EXPECT_LT(r.body.size(), body.size());
+  // A deadline already past sends nothing at all.
+  if (GetParam().time_given <= 0ms) {
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadlines, CurlDeadlines,
+    testing::Values(
+        // 200 bytes a tenth of a second apart would take 20 s.
+        DeadlineCase{"TrickledBody", std::chrono::milliseconds(100), std::chrono::seconds(1),
+                     false},
+        // The first byte would come after an hour.
+        DeadlineCase{"SilentAfterTheHead", std::chrono::hours(1), std::chrono::seconds(1), false},
+        DeadlineCase{"AlreadyPast", std::chrono::milliseconds(0), std::chrono::milliseconds(-1),
+                     false},
+        DeadlineCase{"AmpleTime", std::chrono::milliseconds(0), std::chrono::seconds(60), true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CurlClient, AbortedClientRefusesTransfers) {
   server.respond("/x", {.body = "x"});

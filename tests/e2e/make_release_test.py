@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""tools/make-release on small bundles made here: what it packs, what it refuses, and how it
+merges a channel's manifest. The bundles' "executable" is a file that carries a test key's
+public half as the app's build carries it (Base64 of the key file), which is all the tool reads
+from it. Needs minisign; exit 77 without it."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MAKE_RELEASE = os.path.join(ROOT, "tools", "make-release")
+VERSION = "2026.46.0"
+ENTRIES = ["icons", "lib", "vellomire-bundle.json", "vellomire-desktop", "vellomire-server"]
+
+
+def make_key(folder, name):
+    secret, public = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".pub")
+    subprocess.run(["minisign", "-G", "-W", "-p", public, "-s", secret], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return secret, public
+
+
+def make_bundle(folder, public_key, version=VERSION, platform="linux-x86_64", entries=ENTRIES):
+    os.makedirs(os.path.join(folder, "icons"))
+    os.makedirs(os.path.join(folder, "lib"))
+    with open(public_key, "rb") as f:
+        encoded = base64.b64encode(f.read())
+    with open(os.path.join(folder, "vellomire-desktop"), "wb") as f:
+        f.write(b"\x7fELF" + os.urandom(64) + b"\0" + encoded + b"\0" + os.urandom(64))
+    os.chmod(os.path.join(folder, "vellomire-desktop"), 0o755)
+    with open(os.path.join(folder, "vellomire-server"), "wb") as f:
+        f.write(b"\x7fELF server")
+    with open(os.path.join(folder, "lib", "libQt6Core.so.6"), "wb") as f:
+        f.write(b"\x7fELF" + b"q" * 1000)
+    with open(os.path.join(folder, "vellomire-bundle.json"), "w") as f:
+        json.dump({"identifier": "com.vellomire.desktop", "version": version,
+                   "platform": platform, "entries": sorted(entries)}, f)
+    return folder
+
+
+class MakeRelease(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vellomire-make-release-")
+        self.secret, self.public = make_key(self.dir, "release")
+        self.site = os.path.join(self.dir, "site")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def bundle(self, name="bundle", **kwargs):
+        return make_bundle(os.path.join(self.dir, name), kwargs.pop("public", self.public), **kwargs)
+
+    def release(self, bundle, version=VERSION, channel="stable", extra=()):
+        return subprocess.run(
+            [MAKE_RELEASE, "--bundle", bundle, "--out", self.site, "--base-url",
+             "https://releases.example", "--secret-key", self.secret, *extra, version, channel],
+            capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+    def manifest(self, channel="stable"):
+        with open(os.path.join(self.site, "channels", channel + ".json")) as f:
+            return json.load(f)
+
+    def assertRefused(self, done, words):
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn(words, done.stderr)
+
+    def test_packs_exactly_the_bundle_under_one_folder_without_hard_links(self):
+        bundle = self.bundle()
+        # Two names of one file: tarfile alone would write the second as a hard link.
+        os.link(os.path.join(bundle, "lib", "libQt6Core.so.6"),
+                os.path.join(bundle, "lib", "libQt6Core.so.6.4.2"))
+        done = self.release(bundle)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        archive = done.stdout.splitlines()[0]
+        self.assertTrue(archive.endswith("vellomire-desktop-2026.46.0-linux-x86_64.tar.gz"))
+        with tarfile.open(archive) as tar:
+            members = {m.name: m for m in tar.getmembers()}
+            self.assertFalse([m.name for m in members.values() if not (m.isreg() or m.isdir())])
+            top = "vellomire-desktop-" + VERSION
+            self.assertEqual(sorted(n.split("/", 1)[1] for n in members if "/" in n and n.count("/") == 1),
+                             sorted(ENTRIES))
+            for name in ("lib/libQt6Core.so.6", "lib/libQt6Core.so.6.4.2"):
+                member = members[top + "/" + name]
+                self.assertEqual(tar.extractfile(member).read(), b"\x7fELF" + b"q" * 1000)
+            self.assertEqual(members[top + "/vellomire-desktop"].mode & 0o777, 0o755)
+
+    def test_refuses_what_the_app_would_refuse_or_another_version(self):
+        cases = [
+            ("version", dict(version="2026.45.0"), None, "the bundle is version 2026.45.0, not 2026.46.0"),
+            ("foreign", {}, lambda b: open(os.path.join(b, "notes.txt"), "w").close(),
+             "entries its identity file does not list: notes.txt"),
+            ("missing", {}, lambda b: shutil.rmtree(os.path.join(b, "lib")),
+             "lacks entries its identity file lists: lib"),
+            ("fifo", {}, lambda b: os.mkfifo(os.path.join(b, "lib", "pipe")),
+             "neither a file, a folder nor a symbolic link"),
+            ("link outside", {}, lambda b: os.symlink("/etc/passwd", os.path.join(b, "lib", "x")),
+             "links outside the bundle"),
+            ("no identity", {}, lambda b: os.remove(os.path.join(b, "vellomire-bundle.json")),
+             "has no vellomire-bundle.json"),
+        ]
+        for name, options, spoil, words in cases:
+            with self.subTest(name):
+                bundle = self.bundle(name, **options)
+                if spoil:
+                    spoil(bundle)
+                self.assertRefused(self.release(bundle), words)
+
+    def test_checks_the_signature_with_the_key_built_into_the_bundle(self):
+        _, other_public = make_key(self.dir, "other")
+        # Signed with the release key, but the app in the bundle trusts another: refused.
+        self.assertRefused(self.release(self.bundle("other", public=other_public)),
+                           "does not verify with the public key built into the bundle")
+        # A --public-key that is not the bundle's own is refused before anything is published.
+        self.assertRefused(self.release(self.bundle("given"), extra=["--public-key", other_public]),
+                           "the bundle trusts another public key")
+        self.assertEqual(self.release(self.bundle("same"), extra=["--public-key", self.public]).returncode, 0)
+
+    def test_merges_the_platforms_of_one_version_into_the_channel(self):
+        linux = self.release(self.bundle("linux"), extra=["--notes", "Fixes"])
+        self.assertEqual(linux.returncode, 0, linux.stderr)
+        mac = self.release(self.bundle("mac", platform="darwin-aarch64"))
+        self.assertEqual(mac.returncode, 0, mac.stderr)
+        manifest = self.manifest()
+        self.assertEqual(manifest["version"], VERSION)
+        self.assertEqual(manifest["notes"], "Fixes")
+        self.assertEqual(sorted(manifest["platforms"]), ["darwin-aarch64", "linux-x86_64"])
+        self.assertTrue(manifest["platforms"]["darwin-aarch64"]["url"].endswith(
+            "/releases/2026.46.0/vellomire-desktop-2026.46.0-darwin-aarch64.tar.gz"))
+        # The same platform again replaces its own entry (and its "-app" form) only.
+        manifest["platforms"]["linux-x86_64-app"] = {"url": "https://old", "signature": "b2xk"}
+        with open(os.path.join(self.site, "channels", "stable.json"), "w") as f:
+            json.dump(manifest, f)
+        again = self.release(self.bundle("linux-again"))
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(sorted(self.manifest()["platforms"]), ["darwin-aarch64", "linux-x86_64"])
+        # A newer version drops the entries of the older one, which would offer its archive.
+        newer = self.release(self.bundle("newer", version="2026.47.0"), version="2026.47.0")
+        self.assertEqual(newer.returncode, 0, newer.stderr)
+        self.assertEqual(list(self.manifest()["platforms"]), ["linux-x86_64"])
+        self.assertIn("darwin-aarch64", newer.stderr)
+        # Other channels are their own.
+        self.assertEqual(self.release(self.bundle("canary"), channel="canary").returncode, 0)
+        self.assertEqual(list(self.manifest("canary")["platforms"]), ["linux-x86_64"])
+
+
+if __name__ == "__main__":
+    if not shutil.which("minisign"):
+        print("SKIP: minisign is not installed")
+        sys.exit(77)
+    sys.exit(0 if unittest.main(exit=False).result.wasSuccessful() else 1)
