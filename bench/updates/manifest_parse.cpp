@@ -4,9 +4,9 @@
 // number of entries. Building the documents is not timed.
 // Run: build/bench/updates/bench_manifest_parse [entries...] (default 20000 50000 100000)
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   if (counts.empty()) counts = {20000, 50000, 100000};
 
   std::printf(
-      "release manifest reader, best of %d rounds, CPU time (floor: nlohmann::json::parse of the same "
+      "release manifest reader, best of %d rounds, CPU time (floor: nlohmann::json::parse of the "
+      "same "
       "text into a document)\n",
       kRounds);
   bool within = true;

@@ -8,10 +8,10 @@
 
 #include "core/result.hpp"
 #include "core/updates/flow/update_descriptor.hpp"
+#include "core/updates/flow/update_timings.hpp"
 #include "core/updates/formats/platform_target.hpp"
 #include "core/updates/formats/release_manifest.hpp"
 #include "core/updates/transport/transfer_pool.hpp"
-#include "core/updates/flow/update_timings.hpp"
 
 namespace vellomire::updates {
 
