@@ -48,6 +48,12 @@ endif()
 if(NOT VELLOMIRE_LINKER_CHOSEN STREQUAL "default")
   add_link_options(-fuse-ld=${VELLOMIRE_LINKER_CHOSEN})
 endif()
+if(VELLOMIRE_LINKER_CHOSEN STREQUAL "mold")
+  # By default mold returns before it has let go of its files, leaving a process behind that
+  # ninja and `time` no longer count: the build would start jobs on busy cores and its CPU time
+  # would leave out the links.
+  add_link_options(LINKER:--no-fork)
+endif()
 message(STATUS "Linker: ${VELLOMIRE_LINKER_CHOSEN}")
 
 set(CMAKE_CXX_STANDARD 23)
