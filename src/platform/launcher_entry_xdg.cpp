@@ -73,16 +73,11 @@ std::optional<fs::path> launcher_entry_path(const UserEnvironment& env,
 }
 
 Result<std::string> launcher_entry_text(const fs::path& executable, const fs::path& icon) {
-  auto exec = exec_argument(executable.string());
-  if (!exec) return fail(exec.error());
-  auto try_exec = string_value(executable.string());
-  if (!try_exec) return fail(try_exec.error());
-  auto icon_value = string_value(icon.string());
-  if (!icon_value) return fail(icon_value.error());
-  return "[Desktop Entry]\nType=Application\nName=Vellomire\n"
-         "Comment=Keeps the Vellomire server running and opens its web interface\nIcon=" +
-         *icon_value + "\nTryExec=" + *try_exec + "\nExec=" + *exec +
-         "\nCategories=Utility;\nTerminal=false\n";
+  // The start-at-login entry's lines (Exec through `env` where the path holds a %, which GLib
+  // would otherwise not find), plus what a launcher shows.
+  auto entry = autostart_entry_text(executable, icon);
+  if (!entry) return fail(entry.error());
+  return *entry + "Categories=Utility;\nTerminal=false\n";
 }
 
 std::optional<std::string> entry_value(std::string_view text, std::string_view key) {

@@ -105,6 +105,17 @@ TEST(LauncherEntry, WhatIsNotAnEntryInItsPlaceIsReplaced) {
   EXPECT_EQ(entry_value(read_file(launcher_in(home)), "TryExec"), executable.string());
 }
 
+// The launcher starts the app as the start-at-login entry does: through env where the path
+// holds a "%", which GLib would otherwise fail to find.
+TEST(LauncherEntry, ExecIsTheStartAtLoginEntrys) {
+  TempDir home;
+  const fs::path executable = home / "100%/vellomire-desktop";
+  ASSERT_TRUE(refresh_desktop_entries(home_only(home), kIdentifier, executable).has_value());
+  const std::string text = read_file(launcher_in(home));
+  EXPECT_EQ(entry_value(text, "Exec"), *platform::xdg::exec_value(executable.string()));
+  EXPECT_TRUE(entry_value(text, "Exec").value_or("").starts_with("env \"")) << text;
+}
+
 TEST(LauncherEntry, PassesDesktopFileValidate) {
   if (!fs::exists(kValidator)) GTEST_SKIP() << "desktop-file-validate is not installed";
   for (const char* folder : {"opt/vellomire", "My Apps/a $HOME `id` \"q\" 'x' ;&|<>*?#()~",

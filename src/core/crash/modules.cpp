@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/crash/text_scan.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vellomire::crash {
@@ -97,22 +98,6 @@ std::size_t build_id_in_notes(std::uintptr_t at, std::uint64_t size, const Memor
     at = desc + static_cast<std::uintptr_t>(desc_span);
   }
   return 0;
-}
-
-std::string_view next_line(std::string_view& text) {
-  auto end = text.find('\n');
-  std::string_view line = text.substr(0, end);
-  text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-  return line;
-}
-
-template <class T>
-std::optional<T> number(std::string_view text, int base) {
-  if (base == 16 && text.starts_with("0x")) text.remove_prefix(2);
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
 }
 
 // "start-end perms offset dev inode   path"; the path keeps inner spaces.

@@ -5,25 +5,10 @@
 #include <csignal>
 #include <optional>
 
+#include "core/crash/text_scan.hpp"
+
 namespace vellomire::crash {
 namespace {
-
-// Splits off the first line of `text` (without its line feed).
-std::string_view next_line(std::string_view& text) {
-  auto end = text.find('\n');
-  std::string_view line = text.substr(0, end);
-  text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-  return line;
-}
-
-template <class T>
-std::optional<T> number(std::string_view text, int base = 10) {
-  if (base == 16 && text.starts_with("0x")) text.remove_prefix(2);
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 bool is_build_id(std::string_view text) {
   if (text.empty() || text.size() % 2 != 0 || text.size() > 2 * kMaxBuildIdBytes) return false;

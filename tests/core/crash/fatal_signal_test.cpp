@@ -12,10 +12,13 @@
 #include "core/crash/modules.hpp"
 #include "core/crash/saved_crash.hpp"
 #include "core/crash/stack_trace.hpp"
+#include "readelf_build_id.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vellomire::crash {
 namespace {
+
+using test::readelf_build_id;
 
 namespace fs = std::filesystem;
 
@@ -45,22 +48,6 @@ int status_of_child(const fs::path& folder, const std::function<void()>& body) {
 std::vector<fs::path> files_in(const fs::path& folder) {
   std::vector<fs::path> out;
   for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path());
-  return out;
-}
-
-// The GNU build id as binutils reads it from the file.
-std::string readelf_build_id(const std::string& path) {
-  std::string out;
-  if (FILE* pipe = ::popen(("readelf -n '" + path + "'").c_str(), "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-      std::string text = line;
-      auto at = text.find("Build ID: ");
-      if (at != std::string::npos)
-        out = text.substr(at + 10, text.find_last_not_of(" \n") - at - 9);
-    }
-    ::pclose(pipe);
-  }
   return out;
 }
 

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "readelf_build_id.hpp"
+
 namespace vellomire::crash {
 namespace {
+
+using test::readelf_build_id;
 
 TEST(DebugId, IsTheBuildIdsFirstSixteenBytesAsALittleEndianUuid) {
   // The example of the service's published debug-image form.
@@ -110,22 +114,6 @@ TEST(LoadedModules, HoldThisBinaryWithItsBuildIdAndItsFolderIsOurs) {
   EXPECT_EQ(self->build_id.size(), 40u) << self->path;
   EXPECT_EQ(module_with_build_id(self->build_id, modules), self);
   EXPECT_EQ(own_folder(modules), self->path.substr(0, self->path.rfind('/')));
-}
-
-// The GNU build id as binutils reads it from the file; empty when it has none.
-std::string readelf_build_id(const std::string& path) {
-  std::string out;
-  if (FILE* pipe = ::popen(("readelf -n '" + path + "' 2>/dev/null").c_str(), "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe)) {
-      std::string text = line;
-      auto at = text.find("Build ID: ");
-      if (at != std::string::npos)
-        out = text.substr(at + 10, text.find_last_not_of(" \n") - at - 9);
-    }
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 TEST(LoadedModules, BuildIdsReadFromMemoryAreTheFilesOwn) {

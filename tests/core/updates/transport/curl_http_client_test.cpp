@@ -267,6 +267,20 @@ INSTANTIATE_TEST_SUITE_P(
         DeadlineCase{"AmpleTime", std::chrono::milliseconds(0), std::chrono::seconds(60), true}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A server that drips below the speed limit for the whole stall time loses the transfer, so it
+// cannot hold the updater's thread; the limits here are the shipped ones, scaled down.
+TEST_F(CurlClient, ATransferSlowerThanTheLimitForTheStallTimeIsAborted) {
+  CurlHttpClient slow_to_give_up{CurlOptions{.extra_ca_file = server.ca_file(),
+                                             .stall_timeout = std::chrono::seconds(1),
+                                             .low_speed_limit = 1024}};
+  // 10 bytes a second: all 200 would take 20 s.
+  const std::string body(200, 'x');
+  server.respond("/x", {.body = body, .byte_pause = std::chrono::milliseconds(100)});
+  auto r = get(slow_to_give_up, server.url("/x"));
+  ASSERT_FALSE(r.head);
+  EXPECT_LT(r.body.size(), body.size());
+}
+
 TEST_F(CurlClient, AbortedClientRefusesTransfers) {
   server.respond("/x", {.body = "x"});
   client.abort_all();
