@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -315,11 +316,13 @@ void save_report(const fs::path& folder, const std::string& name, const std::str
   write_file(folder / name, text);
 }
 
-// Starts the app headless, lets it come up and quits it as a session would.
-void run_instance_once(const EnvChanges& env) {
+// Starts the app headless, lets it come up (and `while_running` happen) and quits it as a
+// session would.
+void run_instance_once(const EnvChanges& env, const std::function<void()>& while_running = {}) {
   Subprocess app({crash_test_app()}, env);
   ASSERT_TRUE(app.wait_for_stdout("Vellomire server started successfully", kStartUp))
       << app.out() << app.err();
+  if (while_running) while_running();
   app.send_signal(SIGTERM);
   ASSERT_EQ(app.wait(40s), 0) << app.err();
 }
@@ -341,7 +344,9 @@ TEST_F(CrashReports, CommandLineRunsNeverTouchSavedReportsOnlyTheInstanceSendsTh
     EXPECT_EQ(names_in(crash_folder(home)), std::vector<std::string>{"1767225600-42.crash"});
   }
   HttpReceiver receiver;
-  run_instance_once(env_with_dsn(home, dsn_for(receiver)));
+  // A Quit before the send is done would rightly keep the report for the next start.
+  run_instance_once(env_with_dsn(home, dsn_for(receiver)),
+                    [&] { EXPECT_TRUE(receiver.wait_for(1, kStartUp)); });
   if (HasFatalFailure()) return;
   ASSERT_EQ(receiver.requests().size(), 1u);
   EXPECT_EQ(event_of(receiver.requests()[0])["exception"]["values"][0]["type"], "SIGSEGV");

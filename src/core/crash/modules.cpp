@@ -62,13 +62,36 @@ bool readable(std::uintptr_t address, std::size_t size, const MemoryRange* range
   return false;
 }
 
+// Copies `size` bytes from `address` without ever faulting. The map was read a moment ago:
+// another thread may have unloaded a library since (Qt loads and drops plugins while the
+// sender runs), and a plain read of its pages would end the process. The kernel copies through
+// a pipe instead and answers EFAULT for memory that is gone. Safe in a signal handler too.
+bool copy_memory(void* out, std::uintptr_t address, std::size_t size) noexcept {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  const auto* from = reinterpret_cast<const char*>(address);
+  auto* to = static_cast<char*>(out);
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < size) {
+    // In pieces that always fit the pipe, which is read empty after each.
+    const std::size_t piece = std::min<std::size_t>(size - done, 4096);
+    const ssize_t written = ::write(fds[1], from + done, piece);
+    ok = written == static_cast<ssize_t>(piece) &&
+         ::read(fds[0], to + done, piece) == static_cast<ssize_t>(piece);
+    done += piece;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return ok;
+}
+
 // Copies rather than casts: nothing in memory is known to be aligned.
 template <class T>
 bool read_at(std::uintptr_t address, T& out, const MemoryRange* ranges,
              std::size_t count) noexcept {
   if (!readable(address, sizeof(T), ranges, count)) return false;
-  std::memcpy(&out, reinterpret_cast<const void*>(address), sizeof(T));
-  return true;
+  return copy_memory(&out, address, sizeof(T));
 }
 
 constexpr std::uint64_t align4(std::uint64_t n) {
@@ -91,8 +114,7 @@ std::size_t build_id_in_notes(std::uintptr_t at, std::uint64_t size, const Memor
     char owner[4] = {};
     if (note.type == kNtGnuBuildId && note.namesz == 4 && read_at(name, owner, ranges, count) &&
         std::memcmp(owner, "GNU", 4) == 0 && note.descsz > 0 && note.descsz <= capacity &&
-        readable(desc, note.descsz, ranges, count)) {
-      std::memcpy(out, reinterpret_cast<const void*>(desc), note.descsz);
+        readable(desc, note.descsz, ranges, count) && copy_memory(out, desc, note.descsz)) {
       return note.descsz;
     }
     at = desc + static_cast<std::uintptr_t>(desc_span);
