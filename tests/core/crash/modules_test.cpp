@@ -1,6 +1,8 @@
 #include "core/crash/modules.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -104,6 +106,20 @@ TEST(ElfBuildId, NothingIsReadOutsideTheReadableRanges) {
   object.bytes[1] = 'X';
   const MemoryRange all[] = {{object.base(), object.base() + sizeof object.bytes, true}};
   EXPECT_EQ(elf_build_id(object.base(), all, 1, id, sizeof id), 0u);
+}
+
+// The map is read a moment before the memory: a library unloaded in between (another thread's
+// dlclose) must give no build id, not a fault.
+TEST(ElfBuildId, MemoryGoneSinceTheMapWasReadIsNoFault) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void* gone = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(gone, MAP_FAILED);
+  const auto base = reinterpret_cast<std::uintptr_t>(gone);
+  ASSERT_EQ(::munmap(gone, static_cast<std::size_t>(page)), 0);
+  const MemoryRange stale[] = {{base, base + static_cast<std::uintptr_t>(page), true}};
+  unsigned char id[kMaxBuildIdBytes];
+  EXPECT_EQ(elf_build_id(base, stale, 1, id, sizeof id), 0u);
 }
 
 TEST(LoadedModules, HoldThisBinaryWithItsBuildIdAndItsFolderIsOurs) {
