@@ -11,11 +11,14 @@
 #include <system_error>
 
 #include "core/os_error.hpp"
+#include "core/prefs/pref_file.hpp"
+#include "core/prefs/text.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vellomire::bundle {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using prefs::quoted_bounded;
 
 namespace {
 
@@ -34,14 +37,6 @@ Result<std::string> string_field(const json& object, const char* key) {
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-std::string quoted_bounded(std::string_view text) {
-  constexpr std::size_t kShown = 64;
-  std::string shown =
-      json(std::string(text.substr(0, kShown))).dump(-1, ' ', true, json::error_handler_t::replace);
-  if (text.size() > kShown) shown += "...";
-  return shown;
 }
 
 }  // namespace
@@ -94,41 +89,12 @@ std::string format_bundle_identity(const BundleIdentity& identity) {
 
 Result<BundleIdentity> read_bundle_identity(const fs::path& bundle_dir) {
   const fs::path path = bundle_dir / kIdentityFileName;
-  // O_NONBLOCK: a FIFO in its place would otherwise wait for a writer that never comes.
-  // O_NOFOLLOW: a link there is not a file the bundle holds.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
+  // A link there is not a file the bundle holds.
+  auto content = prefs::read_small_file(path, kMaxIdentityFileSize, false);
+  if (!content)
     return fail(
-        fmt::format("cannot open {}: {}", quoted_bounded(path.string()), os_error_text(errno)));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return fail(
-        fmt::format("cannot read {}: {}", quoted_bounded(path.string()), os_error_text(errno)));
-  if (!S_ISREG(st.st_mode))
-    return fail(fmt::format("{} is not a regular file", quoted_bounded(path.string())));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxIdentityFileSize)
-    return fail(fmt::format("{} is larger than {} bytes", quoted_bounded(path.string()),
-                            kMaxIdentityFileSize));
-
-  // One byte past the limit is asked for, so a file that grew since the check is still refused.
-  std::string content(kMaxIdentityFileSize + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(
-          fmt::format("cannot read {}: {}", quoted_bounded(path.string()), os_error_text(errno)));
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kMaxIdentityFileSize)
-    return fail(fmt::format("{} is larger than {} bytes", quoted_bounded(path.string()),
-                            kMaxIdentityFileSize));
-  content.resize(filled);
-  auto identity = parse_bundle_identity(content);
+        fmt::format("cannot read {}: {}", quoted_bounded(path.string()), content.error().message));
+  auto identity = parse_bundle_identity(*content);
   if (!identity)
     return fail(fmt::format("{}: {}", quoted_bounded(path.string()), identity.error()));
   return identity;

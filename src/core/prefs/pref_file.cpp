@@ -37,9 +37,10 @@ std::string temporary_name_for(const fs::path& target) {
 }  // namespace
 
 std::expected<std::string, FileReadError> read_small_file(const fs::path& path,
-                                                          std::size_t max_size) {
+                                                          std::size_t max_size, bool follow_link) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(
+      path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
   if (!fd) {
     int err = errno;
     return std::unexpected(FileReadError{err == ENOENT, os_error_text(err)});

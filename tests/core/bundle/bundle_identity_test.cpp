@@ -134,7 +134,7 @@ TEST(ReadBundleIdentity, RefusesWhatIsNotASmallRegularFile) {
       {"missing", [](const fs::path&) {}, "No such file"},
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "not a regular file"},
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
       {"a link to a good file",
        [](const fs::path& p) {
          write_file(p.parent_path() / "real.json", format_bundle_identity(kRelease));
