@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/headless_app.hpp"
 #include "app/shell_module.hpp"
 #include "core/cli/handle_cli.hpp"
 #include "core/cli/parser.hpp"
@@ -25,8 +26,10 @@
 #include "core/settings/manifest.hpp"
 #include "core/settings/release_name.hpp"
 #include "core/state/app_state.hpp"
+#include "platform/display_probe.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/process_io.hpp"
+#include "platform/run_parts.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
 #include "shell/tray_app.hpp"
@@ -131,9 +134,20 @@ InstanceOutcome become_the_instance(const platform::UserEnvironment& env,
   return {std::move(sole), std::nullopt};
 }
 
+// Whether a display answers, asked before anything of Qt is loaded. Which Qt plugins exist only
+// the shell can tell: a Wayland display counts here, and the shell, should its Wayland plugin be
+// missing, runs without a tray icon as before.
+bool no_display(const platform::DisplayEnvironment& display_env,
+                const platform::DisplayProbes& probes) {
+  platform::DisplayProbes asked = probes;
+  asked.wayland_plugin_installed = [] { return true; };
+  return platform::choose_display(display_env, asked).headless;
+}
+
 // Start-up and, unless the command line was answered or another instance took the start, the
-// tray app; `tray_app_ran` says whether it did.
-int run_app(int argc, char** argv, bool& tray_app_ran) {
+// run loop: the tray app's, or without a display the core's own; `loop_ran` says whether one
+// did.
+int run_app(int argc, char** argv, bool& loop_ran) {
   // Before anything is opened: a closed standard descriptor would otherwise be taken by the
   // first file opened, such as the log.
   platform::attach_closed_standard_descriptors();
@@ -161,6 +175,24 @@ int run_app(int argc, char** argv, bool& tray_app_ran) {
   if (!executable)
     return stop_start_up("own_executable",
                          "error while running application: " + executable.error());
+
+  const auto display_env = platform::DisplayEnvironment::from_process();
+  const auto display_probes = platform::system_display_probes();
+  const platform::RunParts parts{state,       *manifest,
+                                 preferences, env,
+                                 *executable, instance.sole ? &*instance.sole : nullptr,
+                                 display_env, display_probes};
+
+  if (no_display(display_env, display_probes)) {
+    // Supervision alone needs no Qt: the shell module is never loaded, only looked for.
+    if (auto shell = app::check_shell_module(*executable); !shell)
+      return stop_start_up("load_tray_app", "error while running application: " + shell.error());
+    // Only the instance sends what crashed runs left.
+    if (*crash_reporting) (*crash_reporting)->send_saved_reports();
+    loop_ran = true;
+    return app::run_headless_app(argc, argv, parts);
+  }
+
   auto tray_app = app::load_tray_app(*executable);
   if (!tray_app)
     return stop_start_up("load_tray_app", "error while running application: " + tray_app.error());
@@ -168,18 +200,16 @@ int run_app(int argc, char** argv, bool& tray_app_ran) {
   // loaded: frames in it are named by this process.
   if (*crash_reporting) (*crash_reporting)->send_saved_reports();
 
-  const shell::TrayAppParts parts{state, *manifest,   preferences,
-                                  env,   *executable, instance.sole ? &*instance.sole : nullptr};
-  tray_app_ran = true;
+  loop_ran = true;
   return (*tray_app)(argc, argv, &parts);
 }
 
 }  // namespace
 
 int run(int argc, char** argv) {
-  bool tray_app_ran = false;
-  const int status = run_app(argc, argv, tray_app_ran);
-  if (tray_app_ran) {
+  bool loop_ran = false;
+  const int status = run_app(argc, argv, loop_ran);
+  if (loop_ran) {
     // All of ours has ended: the server stopped, the instance lock let go, crash reporting
     // stopped. What remains is Qt's teardown, which the tray app leaves undone, and the
     // libraries' static destructors: nothing that outlives the process. The log file is written

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,18 @@ std::optional<UniqueFd> accept_connection(int listener_fd);
 // Reads what the peer sent since the last call, without waiting, and judges it. Never keeps
 // more than the request's length.
 RequestState read_request(int fd, std::string& received);
+
+// Every bound of serving the instance socket (the backlog is the listener's, kListenBacklog).
+// The same whichever loop serves it.
+struct InstanceServeLimits {
+  // Served at once; more wait in the backlog. Room for a crowd of idle peers beside a real
+  // start, which then waits at most one `patience` for its turn.
+  std::size_t connections = 128;
+  // For a connection to send its whole request, from its acceptance.
+  std::chrono::milliseconds patience{1'000};
+  // At most one open per window, however many requests arrive in it.
+  std::chrono::milliseconds open_window{2'000};
+};
 
 // Lets one request act per window of `length`, however many arrive: a thousand "open"s within a
 // moment open one page, not a thousand browsers. The window starts with the request it lets

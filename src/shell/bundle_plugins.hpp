@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace vellomire::shell {
 
@@ -15,6 +16,9 @@ bool use_bundle_qt_plugins(const std::filesystem::path& bundle_dir);
 // QT_QPA_PLATFORM_PLUGIN_PATH would make Qt try that folder's platform plugin first. While an
 // object of this kind lives (around the QApplication's construction) the variable is unset;
 // afterwards it is back, so the server and the browser inherit the user's environment.
+// Whether Qt can load the platform plugin named `name` ("wayland"): its file in a plugin folder.
+bool qt_platform_plugin_installed(std::string_view name);
+
 class PlatformPluginPathHidden {
  public:
   explicit PlatformPluginPathHidden(bool hide);

@@ -21,16 +21,8 @@ namespace vellomire::shell {
 class InstanceServer : public QObject {
   Q_OBJECT
  public:
-  // Every bound of serving the socket (the backlog is the listener's, kListenBacklog).
-  struct Limits {
-    // Served at once; more wait in the backlog. Room for a crowd of idle peers beside a real
-    // start, which then waits at most one `patience` for its turn.
-    std::size_t connections = 128;
-    // For a connection to send its whole request, from its acceptance.
-    std::chrono::milliseconds patience{1'000};
-    // At most one open per window, however many requests arrive in it.
-    std::chrono::milliseconds open_window{2'000};
-  };
+  // Every bound of serving the socket.
+  using Limits = platform::InstanceServeLimits;
 
   InstanceServer(int listener_fd, std::function<void()> on_open, Limits limits,
                  QObject* parent = nullptr);

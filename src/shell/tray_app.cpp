@@ -1,7 +1,5 @@
 #include "shell/tray_app.hpp"
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QTimer>
 #include <boost/asio/post.hpp>
@@ -17,59 +15,28 @@
 #include "core/logging/log.hpp"
 #include "core/prefs/text.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/settings/build_settings.hpp"
 #include "core/tray/menu_actions.hpp"
 #include "core/tray/menu_items.hpp"
-#include "core/updates/flow/probation.hpp"
 #include "core/updates/flow/release_updater.hpp"
-#include "core/updates/transport/curl_http_client.hpp"
-#include "platform/bundle_ops.hpp"
+#include "platform/app_updater.hpp"
 #include "platform/desktop_entries.hpp"
-#include "platform/instance_reclaim.hpp"
+#include "platform/display_probe.hpp"
 #include "platform/login_items.hpp"
 #include "platform/process_runner.hpp"
-#include "platform/single_instance.hpp"
-#include "platform/update_target.hpp"
-#include "platform/user_folders.hpp"
+#include "platform/restart.hpp"
 #include "shell/bundle_plugins.hpp"
-#include "shell/display_probe.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/instance_server.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/qt_tray.hpp"
 #include "shell/qt_url_opener.hpp"
-#include "shell/restart.hpp"
 
 namespace vellomire::shell {
 namespace {
 
 int listener_fd(const platform::SoleInstance* instance) {
   return instance ? instance->listener.fd() : -1;
-}
-
-// The HTTPS self-updater over this build's settings; the installed bundle is the folder of the
-// executable the app was started from.
-// The state folder (the log's): where an update's probation and a failed version are kept.
-std::filesystem::path state_folder(const TrayAppParts& parts) {
-  auto base = platform::log_base(parts.env);
-  if (!base) return {};
-  return *base / parts.manifest.app_identifier;
-}
-
-std::unique_ptr<updates::ReleaseUpdater> make_updater(const TrayAppParts& parts) {
-  updates::CurlOptions curl;
-  if (!build::kExtraCaFile.empty()) curl.extra_ca_file = std::string(build::kExtraCaFile);
-  auto pubkey = updates::updater_pubkey(parts.manifest.settings_for("updater"));
-  return std::make_unique<updates::ReleaseUpdater>(
-      updates::ReleaseUpdaterConfig{pubkey ? *pubkey : std::string(),
-                                    parts.manifest.app_version.to_string(), parts.executable,
-                                    platform::update_target(), state_folder(parts)},
-      std::make_unique<updates::CurlHttpClient>(std::move(curl)), platform::make_bundle_ops());
-}
-
-platform::InstanceLock* instance_lock(platform::SoleInstance* instance) {
-  return instance ? &instance->lock : nullptr;
 }
 
 // Once the loop has ended no request would be served: the socket goes, so a start that comes
@@ -100,51 +67,6 @@ void refresh_desktop_entries_later(Runtime& runtime, const platform::UserEnviron
   });
 }
 
-// The restart into a version just swapped in: this process lets go of the instance, starts the
-// new version and watches it until its server answers. A new version that fails is replaced by
-// the previous one again, which then starts as the instance; this process ends either way.
-void restart_into_new_version(const TrayAppParts& parts, const updates::SwappedBundle& swapped,
-                              const std::filesystem::path& executable,
-                              const std::vector<std::string>& args) {
-  const auto state = state_folder(parts);
-  updates::ProbationRecord record{swapped.version,  swapped.previous_version, swapped.bundle,
-                                  swapped.previous, swapped.staging,          ::getpid()};
-  if (state.empty() || !updates::write_probation(state, record)) {
-    // Unwatched: the new version removes the previous one once its server answers.
-    log::warn(log::kUpdater,
-              "Could not record the update's probation; starting version {} unwatched",
-              swapped.version);
-    if (auto started = restart_as_new_instance(instance_lock(parts.instance), executable, args);
-        !started)
-      log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
-    return;
-  }
-  auto child = restart_as_new_instance(instance_lock(parts.instance), executable, args);
-  if (!child) {
-    log::error(log::kDefaultTarget, "Failed to restart: {}", child.error());
-    return;
-  }
-  auto ops = platform::make_bundle_ops();
-  updates::ProbationWatch watch;
-  watch.record = record;
-  watch.state_folder = state;
-  watch.ops = ops.get();
-  watch.take_instance_back = [&parts] {
-    auto places = platform::instance_places(parts.env, parts.manifest.app_identifier);
-    if (!places || !parts.instance) return;
-    auto lock = platform::reclaim_instance_lock(places->lock_file);
-    if (!lock) {
-      log::warn(log::kDefaultTarget, "Could not take the instance back: {}", lock.error());
-      return;
-    }
-    parts.instance->lock = std::move(*lock);
-  };
-  if (updates::watch_new_version(watch, *child) != updates::ProbationOutcome::RolledBack) return;
-  if (auto started = restart_as_new_instance(instance_lock(parts.instance), executable, args);
-      !started)
-    log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
-}
-
 }  // namespace
 
 int run_tray_app(int argc, char** argv, TrayAppParts parts) {
@@ -152,8 +74,10 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   const bool bundle_plugins = use_bundle_qt_plugins(parts.executable.parent_path());
   // Qt aborts when its platform cannot open the display, so the display is probed first.
   // Without one the app still supervises the server.
-  const DisplayEnvironment display_env = DisplayEnvironment::from_process();
-  const DisplayChoice display = choose_display(display_env, system_display_probes());
+  // The probes start-up asked remember their answers: no display is asked twice.
+  platform::DisplayProbes probes = parts.display_probes;
+  probes.wayland_plugin_installed = [] { return qt_platform_plugin_installed("wayland"); };
+  const platform::DisplayChoice display = platform::choose_display(parts.display_env, probes);
   const bool headless = display.headless;
   qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.qt_platform));
 
@@ -168,7 +92,7 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   platform_plugin_path.reset();
   // Qt has read it; the server and the browser inherit the user's environment, not our pick
   // (which is "offscreen" when the user's platform had no display to open).
-  restore_user_qt_platform(display_env);
+  platform::restore_user_qt_platform(parts.display_env);
 
   QApplication::setApplicationName(QString::fromStdString(parts.manifest.product_name));
   QApplication::setApplicationVersion(
@@ -195,7 +119,7 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     QtTray tray(headless);
     QtShell shell(dispatcher, tray);
     // After the runtime: it is destroyed first, aborting transfers that tasks still await.
-    auto updater = make_updater(parts);
+    auto updater = platform::make_app_updater(parts.manifest, parts.env, executable);
     App app{parts.state, parts.manifest, runtime,           *runner, shell,
             url_opener,  *login_items,   parts.preferences, *updater};
     ExitSignals exit_signals;
@@ -232,12 +156,11 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     if (restart) swapped = updater->swapped();
   }
   // The tray icon is gone by now: a watched restart may keep this process for a while.
-  if (restart && swapped) {
-    restart_into_new_version(parts, *swapped, executable, args);
-  } else if (restart) {
-    if (auto started = restart_as_new_instance(instance_lock(parts.instance), executable, args);
-        !started)
-      log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
+  if (restart) {
+    const auto state = platform::state_folder(parts.env, parts.manifest);
+    platform::restart_after_exit(
+        {parts.env, parts.manifest.app_identifier, state, executable, args, parts.instance},
+        swapped);
   }
   return status;
 }

@@ -1,25 +1,10 @@
 #pragma once
-#include <filesystem>
-
-#include "core/prefs/preferences.hpp"
-#include "core/settings/manifest.hpp"
-#include "core/state/app_state.hpp"
-#include "platform/single_instance.hpp"
-#include "platform/user_folders.hpp"
+#include "platform/run_parts.hpp"
 
 namespace vellomire::shell {
 
-// What start-up made before the tray app: owned by `run`, alive until the process ends.
-struct TrayAppParts {
-  AppState& state;
-  const settings::Manifest& manifest;
-  const prefs::Preferences& preferences;
-  const platform::UserEnvironment& env;
-  // The installed executable: the server is found beside it, and a restart starts it again.
-  const std::filesystem::path& executable;
-  // This process's hold on being the one instance; none where no lock could be had.
-  platform::SoleInstance* instance = nullptr;
-};
+// What start-up made before the tray app.
+using TrayAppParts = platform::RunParts;
 
 // The tray application: Qt event loop on this (the main) thread, set-up once the loop runs,
 // and the exit path after it ended (the server stopped, the instance's socket closed, the

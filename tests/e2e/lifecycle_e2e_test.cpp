@@ -80,6 +80,48 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeadlessApp,
                            return std::string(param_info.param.second);
                          });
 
+// Without a display the app supervises from the core alone: neither the shell module nor any Qt
+// library is ever mapped, whatever says there is no display (nothing set, an X display nobody
+// serves, the user's own offscreen platform).
+struct NoDisplay {
+  const char* name;
+  EnvChanges env;
+};
+
+class HeadlessWithoutQt : public testing::TestWithParam<NoDisplay> {};
+
+std::string unserved_x_display() {
+  int n = 77;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+  return ":" + std::to_string(n);
+}
+
+TEST_P(HeadlessWithoutQt, MapsNoQtLibraryAndNotTheShell) {
+  AppHome home;
+  EnvChanges env = home.env();
+  for (const auto& [name, value] : GetParam().env) env[name] = value;
+  Subprocess app({app_executable()}, env);
+  ASSERT_TRUE(app.wait_for_stdout("[sidecar] Vellomire server listening on", kStartUp))
+      << app.out() << app.err();
+  EXPECT_NE(app.out().find("No display available; running without a tray icon"),
+            std::string::npos)
+      << app.out();
+  const std::string maps = read_file("/proc/" + std::to_string(app.pid()) + "/maps");
+  ASSERT_NE(maps.find("vellomire-desktop"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libQt6"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find(shell_module().filename().string()), std::string::npos) << maps;
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait(40s), 0) << app.out() << app.err();
+  EXPECT_NE(app.out().find("[INFO][sidecar] Vellomire server stopped"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, HeadlessWithoutQt,
+    testing::Values(NoDisplay{"NothingSet", {}},
+                    NoDisplay{"AnXDisplayNobodyServes", {{"DISPLAY", unserved_x_display()}}},
+                    NoDisplay{"TheUsersOffscreenPlatform", {{"QT_QPA_PLATFORM", "offscreen"}}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // The last lines of a stop, as both outputs must show them.
 std::vector<std::string> stop_course(const std::string& out) {
   static const std::regex record(R"(\]\[(INFO|WARN|ERROR)\]\[sidecar\] (.*))");

@@ -3,9 +3,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
-namespace vellomire::shell {
+namespace vellomire::platform {
 
 // The variables that name a display, read once so that tests can pass their own.
 struct DisplayEnvironment {
@@ -45,15 +44,17 @@ std::optional<std::filesystem::path> wayland_socket_path(const DisplayEnvironmen
 // A Unix stream socket at `path` that accepts a connection.
 bool unix_socket_answers(const std::filesystem::path& path);
 // An X server at `display` that completes the connection set-up, waiting at most a few seconds.
+// The X client library is loaded for it only when asked: a start without DISPLAY never maps it.
 bool x_server_answers(const std::string& display);
-// Whether Qt can load the platform plugin named `name` ("wayland"): its file in a plugin folder.
-bool qt_platform_plugin_installed(std::string_view name);
 
 // After Qt has read QT_QPA_PLATFORM: the user's own value back, or none, so that the server and
 // the browser inherit the user's environment rather than the platform picked for Qt.
 void restore_user_qt_platform(const DisplayEnvironment& env);
 
-// The probes above, on this machine.
+// The X and Wayland socket probes on this machine, each display asked at most once however
+// often the answer is wanted: start-up asks before it decides whether to load the shell, and the
+// shell asks again, knowing which Qt plugins exist. The plugin check is left empty for the
+// caller to fill.
 DisplayProbes system_display_probes();
 
-}  // namespace vellomire::shell
+}  // namespace vellomire::platform

@@ -1,7 +1,7 @@
 // The exit path's restart: the executable at the given path, with the command line the process
 // got, as a process of its own; with this instance's lock in place, the new process must find
 // the lock free, or it would hand its start to the instance that is about to end.
-#include "shell/restart.hpp"
+#include "platform/restart.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace vellomire::shell {
+namespace vellomire::platform {
 namespace {
 
 // What the next probe reports, waiting for it to write.
@@ -116,4 +116,4 @@ TEST(Restart, AFailedStartIsReported) {
 }
 
 }  // namespace
-}  // namespace vellomire::shell
+}  // namespace vellomire::platform

@@ -1,27 +1,24 @@
-#include "shell/display_probe.hpp"
+#include "platform/display_probe.hpp"
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QString>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "core/unique_fd.hpp"
 
-#ifdef VELLOMIRE_HAVE_XCB
-#include <xcb/xcb.h>
-#endif
-
-namespace vellomire::shell {
+namespace vellomire::platform {
 namespace fs = std::filesystem;
 
 namespace {
@@ -51,20 +48,53 @@ bool wayland_opens(const DisplayEnvironment& env, const DisplayProbes& probes) {
   return socket && probes.wayland_socket_answers(*socket);
 }
 
-#ifndef VELLOMIRE_HAVE_XCB
-// Without the X client library: the local socket of ":N" only; a display on another host is
-// left to Qt.
-bool x_socket_answers(const std::string& display) {
-  auto colon = display.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = display.substr(0, colon);
-  if (!host.empty() && host != "unix") return true;
-  std::string number = display.substr(colon + 1);
-  number = number.substr(0, number.find('.'));
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
-  return unix_socket_answers("/tmp/.X11-unix/X" + number);
+// The three calls of the X client library the probe makes, looked up in it when first needed.
+// Qt's X11 platform loads the same library, so a start that finds X pays nothing extra; one
+// without DISPLAY never loads it.
+struct XClient {
+  struct Connection;
+  Connection* (*connect)(const char* display, int* screen) = nullptr;
+  int (*has_error)(Connection* connection) = nullptr;
+  void (*disconnect)(Connection* connection) = nullptr;
+
+  [[nodiscard]] bool usable() const { return connect && has_error && disconnect; }
+};
+
+const XClient& x_client() {
+  static const XClient client = [] {
+    XClient found;
+    // Never unloaded: a probe thread given up on may still be inside it.
+    void* library = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return found;
+    found.connect = reinterpret_cast<decltype(found.connect)>(::dlsym(library, "xcb_connect"));
+    found.has_error =
+        reinterpret_cast<decltype(found.has_error)>(::dlsym(library, "xcb_connection_has_error"));
+    found.disconnect =
+        reinterpret_cast<decltype(found.disconnect)>(::dlsym(library, "xcb_disconnect"));
+    return found;
+  }();
+  return client;
 }
-#endif
+
+// Remembers each answer of `probe`, so a display is asked once per process.
+template <class Key>
+std::function<bool(const Key&)> remembering(std::function<bool(const Key&)> probe) {
+  struct Memory {
+    std::mutex mutex;
+    std::map<Key, bool> answers;
+  };
+  auto memory = std::make_shared<Memory>();
+  return [memory, probe = std::move(probe)](const Key& key) {
+    {
+      std::lock_guard lock(memory->mutex);
+      if (auto it = memory->answers.find(key); it != memory->answers.end()) return it->second;
+    }
+    const bool answer = probe(key);
+    std::lock_guard lock(memory->mutex);
+    memory->answers.emplace(key, answer);
+    return answer;
+  };
+}
 
 }  // namespace
 
@@ -113,43 +143,27 @@ bool unix_socket_answers(const fs::path& path) {
 }
 
 bool x_server_answers(const std::string& display) {
-#ifdef VELLOMIRE_HAVE_XCB
+  const XClient& x = x_client();
+  // Without the X client library Qt's X11 platform cannot load either.
+  if (!x.usable()) return false;
   // The full connection set-up (authorisation included), as Qt will do it. A display on a host
   // that does not answer can take minutes; the probe gives up after a few seconds and leaves
   // its thread to finish on its own.
   auto answer = std::make_shared<std::promise<bool>>();
   auto result = answer->get_future();
-  std::thread([answer, display] {
-    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-    const bool ok = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
+  std::thread([answer, display, &x] {
+    XClient::Connection* connection = x.connect(display.c_str(), nullptr);
+    const bool ok = x.has_error(connection) == 0;
+    x.disconnect(connection);
     answer->set_value(ok);
   }).detach();
   if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
   return result.get();
-#else
-  return x_socket_answers(display);
-#endif
-}
-
-bool qt_platform_plugin_installed(std::string_view name) {
-  // Where Qt will look: its own folder and QT_PLUGIN_PATH, or the bundle's folder alone once
-  // the app has set it (see bundle_plugins.hpp).
-  std::vector<fs::path> folders;
-  for (const QString& path : QCoreApplication::libraryPaths())
-    folders.push_back(fs::path(path.toStdString()) / "platforms");
-  const std::string prefix = "libq" + std::string(name);
-  for (const auto& folder : folders) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-      if (entry.path().filename().string().starts_with(prefix)) return true;
-  }
-  return false;
 }
 
 DisplayProbes system_display_probes() {
-  return DisplayProbes{x_server_answers, unix_socket_answers,
-                       [] { return qt_platform_plugin_installed("wayland"); }};
+  return DisplayProbes{remembering<std::string>(x_server_answers),
+                       remembering<fs::path>(unix_socket_answers), nullptr};
 }
 
 void restore_user_qt_platform(const DisplayEnvironment& env) {
@@ -159,4 +173,4 @@ void restore_user_qt_platform(const DisplayEnvironment& env) {
     ::unsetenv("QT_QPA_PLATFORM");
 }
 
-}  // namespace vellomire::shell
+}  // namespace vellomire::platform

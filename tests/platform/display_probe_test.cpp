@@ -1,6 +1,7 @@
 // The choice of Qt platform before the application is made: Qt aborts on a display it cannot
-// open, so every candidate is probed and the app runs headless when none answers.
-#include "shell/display_probe.hpp"
+// open, so every candidate is probed and the app runs headless when none answers. Start-up asks
+// before it loads the shell, the shell asks again: no display is asked twice.
+#include "platform/display_probe.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,9 +13,10 @@
 #include <optional>
 #include <set>
 
+#include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vellomire::shell {
+namespace vellomire::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,6 +170,14 @@ TEST(XServerProbe, ADisplayWithNoServerDoesNotAnswer) {
   EXPECT_FALSE(x_server_answers("not a display"));
 }
 
+TEST(XServerProbe, ARunningXServerAnswers) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+  test::Subprocess x({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, {});
+  ASSERT_TRUE(x.wait_for_stdout("\n", std::chrono::seconds(60))) << x.err();
+  const std::string display = ":" + x.out().substr(0, x.out().find('\n'));
+  EXPECT_TRUE(x_server_answers(display)) << display;
+}
+
 // After Qt has started on the platform picked for it (offscreen when the user's own had no
 // display), the children see the user's value again, or none.
 TEST(UserQtPlatform, IsRestoredForTheChildrenWhateverWasPicked) {
@@ -189,10 +199,20 @@ TEST(UserQtPlatform, IsRestoredForTheChildrenWhateverWasPicked) {
   }
 }
 
-TEST(QtPlugins, TheOffscreenPlatformIsInstalledAndANonsenseOneIsNot) {
-  EXPECT_TRUE(qt_platform_plugin_installed("offscreen"));
-  EXPECT_FALSE(qt_platform_plugin_installed("no-such-platform"));
+TEST(SystemDisplayProbes, AskEachDisplayOnceHoweverOftenTheyAreUsed) {
+  test::TempDir temp;
+  const fs::path socket = temp.path() / "wayland-0";
+  auto probes = system_display_probes();
+  const auto copy = probes;  // as the shell gets them
+  {
+    Listener listener(socket);
+    EXPECT_TRUE(probes.wayland_socket_answers(socket));
+  }
+  // Gone now, but the answer given stands: the shell decides as start-up did.
+  EXPECT_TRUE(copy.wayland_socket_answers(socket));
+  EXPECT_FALSE(unix_socket_answers(socket));
+  EXPECT_FALSE(probes.wayland_plugin_installed) << "left to the shell, which knows Qt's plugins";
 }
 
 }  // namespace
-}  // namespace vellomire::shell
+}  // namespace vellomire::platform

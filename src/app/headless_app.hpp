@@ -1,0 +1,13 @@
+#pragma once
+#include "platform/run_parts.hpp"
+
+namespace vellomire::app {
+
+// The run without a display, and without Qt: the same supervision as the tray app's (set-up,
+// the server, update checks, later starts' "open" over the instance socket, SIGINT, SIGTERM and
+// SIGHUP as the exit requests) on a plain loop of the core on this (the main) thread, then the
+// same exit path: no more requests taken, the server stopped, the runtime stopped, the restart
+// started when one was asked for. Returns the exit status; the caller ends the process.
+int run_headless_app(int argc, char** argv, const platform::RunParts& parts);
+
+}  // namespace vellomire::app

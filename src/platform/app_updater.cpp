@@ -1,0 +1,31 @@
+#include "platform/app_updater.hpp"
+
+#include <string>
+
+#include "core/settings/build_settings.hpp"
+#include "core/updates/transport/curl_http_client.hpp"
+#include "platform/bundle_ops.hpp"
+#include "platform/update_target.hpp"
+
+namespace vellomire::platform {
+
+std::filesystem::path state_folder(const UserEnvironment& env, const settings::Manifest& manifest) {
+  auto base = log_base(env);
+  if (!base) return {};
+  return *base / manifest.app_identifier;
+}
+
+std::unique_ptr<updates::ReleaseUpdater> make_app_updater(const settings::Manifest& manifest,
+                                                          const UserEnvironment& env,
+                                                          const std::filesystem::path& executable) {
+  updates::CurlOptions curl;
+  if (!build::kExtraCaFile.empty()) curl.extra_ca_file = std::string(build::kExtraCaFile);
+  auto pubkey = updates::updater_pubkey(manifest.settings_for("updater"));
+  return std::make_unique<updates::ReleaseUpdater>(
+      updates::ReleaseUpdaterConfig{pubkey ? *pubkey : std::string(),
+                                    manifest.app_version.to_string(), executable, update_target(),
+                                    state_folder(env, manifest)},
+      std::make_unique<updates::CurlHttpClient>(std::move(curl)), make_bundle_ops());
+}
+
+}  // namespace vellomire::platform

@@ -1,0 +1,112 @@
+#include "platform/restart.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/logging/log.hpp"
+#include "core/os_error.hpp"
+#include "core/updates/flow/probation.hpp"
+#include "platform/bundle_ops.hpp"
+#include "platform/instance_reclaim.hpp"
+
+extern char** environ;
+
+namespace vellomire::platform {
+
+Result<pid_t> start_again(const std::filesystem::path& executable,
+                          const std::vector<std::string>& args) {
+  const std::string path = executable.string();
+  std::vector<std::string> copies = args;
+  if (copies.empty()) copies.push_back(path);
+  std::vector<char*> argv;
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so signals aimed at the old instance's group spare it.
+  // Its SIGPIPE action back to the default: this instance ignores it, and that would be kept.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error_text(rc));
+  return pid;
+}
+
+Result<pid_t> restart_as_new_instance(InstanceLock* lock, const std::filesystem::path& executable,
+                                      const std::vector<std::string>& args) {
+  if (lock) lock->release();
+  return start_again(executable, args);
+}
+
+namespace {
+
+InstanceLock* instance_lock(SoleInstance* instance) {
+  return instance ? &instance->lock : nullptr;
+}
+
+void restart_plainly(const RestartPlace& place) {
+  if (auto started =
+          restart_as_new_instance(instance_lock(place.instance), place.executable, place.args);
+      !started)
+    log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
+}
+
+// The restart into a version just swapped in: this process lets go of the instance, starts the
+// new version and watches it until its server answers. A new version that fails is replaced by
+// the previous one again, which then starts as the instance; this process ends either way.
+void restart_into_new_version(const RestartPlace& place, const updates::SwappedBundle& swapped) {
+  updates::ProbationRecord record{swapped.version,  swapped.previous_version, swapped.bundle,
+                                  swapped.previous, swapped.staging,          ::getpid()};
+  if (place.state_folder.empty() || !updates::write_probation(place.state_folder, record)) {
+    // Unwatched: the new version removes the previous one once its server answers.
+    log::warn(log::kUpdater,
+              "Could not record the update's probation; starting version {} unwatched",
+              swapped.version);
+    restart_plainly(place);
+    return;
+  }
+  auto child = restart_as_new_instance(instance_lock(place.instance), place.executable, place.args);
+  if (!child) {
+    log::error(log::kDefaultTarget, "Failed to restart: {}", child.error());
+    return;
+  }
+  auto ops = make_bundle_ops();
+  updates::ProbationWatch watch;
+  watch.record = record;
+  watch.state_folder = place.state_folder;
+  watch.ops = ops.get();
+  watch.take_instance_back = [&place] {
+    auto places = instance_places(place.env, place.identifier);
+    if (!places || !place.instance) return;
+    auto lock = reclaim_instance_lock(places->lock_file);
+    if (!lock) {
+      log::warn(log::kDefaultTarget, "Could not take the instance back: {}", lock.error());
+      return;
+    }
+    place.instance->lock = std::move(*lock);
+  };
+  if (updates::watch_new_version(watch, *child) != updates::ProbationOutcome::RolledBack) return;
+  restart_plainly(place);
+}
+
+}  // namespace
+
+void restart_after_exit(const RestartPlace& place,
+                        const std::optional<updates::SwappedBundle>& swapped) {
+  if (swapped)
+    restart_into_new_version(place, *swapped);
+  else
+    restart_plainly(place);
+}
+
+}  // namespace vellomire::platform

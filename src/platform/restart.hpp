@@ -1,0 +1,46 @@
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/updates/flow/release_updater.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/user_folders.hpp"
+
+namespace vellomire::platform {
+
+// Starts `executable` as a new, independent process with the command line `args` (args[0] is
+// the name it was called by, passed on as it was). Returns its process id.
+Result<pid_t> start_again(const std::filesystem::path& executable,
+                          const std::vector<std::string>& args);
+
+// The exit path's restart: lets go of this instance's lock first, so the new process becomes the
+// instance instead of handing its start to this one, which is about to end.
+Result<pid_t> restart_as_new_instance(InstanceLock* lock, const std::filesystem::path& executable,
+                                      const std::vector<std::string>& args);
+
+// What the restart at the end of a run needs to know of it.
+struct RestartPlace {
+  const UserEnvironment& env;
+  const std::string& identifier;
+  // The state folder (the log's), where an update's probation is kept; empty without one.
+  const std::filesystem::path& state_folder;
+  // The installed executable, started again; the command line it gets.
+  const std::filesystem::path& executable;
+  const std::vector<std::string>& args;
+  // This process's hold on being the instance; none where no lock could be had.
+  SoleInstance* instance = nullptr;
+};
+
+// The restart the exit path does once everything of this run has stopped. Into a version just
+// swapped in (`swapped`), this process starts the new version and watches it until its server
+// answers; a new version that fails is replaced by the previous one again, which then starts as
+// the instance. Otherwise the installed executable simply starts again. Failures are logged.
+void restart_after_exit(const RestartPlace& place,
+                        const std::optional<updates::SwappedBundle>& swapped);
+
+}  // namespace vellomire::platform

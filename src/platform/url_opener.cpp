@@ -1,0 +1,118 @@
+#include "platform/url_opener.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vellomire::platform {
+namespace {
+
+bool executable_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// The first executable file of that name in a folder of PATH.
+std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view folders(path);
+  while (!folders.empty()) {
+    const auto colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    folders = colon == std::string_view::npos ? std::string_view{} : folders.substr(colon + 1);
+    // Only absolute folders: an empty or relative entry would depend on the current folder.
+    if (folder.empty() || folder.front() != '/') continue;
+    auto candidate = std::filesystem::path(folder) / program;
+    if (executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+bool url_char(char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  constexpr std::string_view kNever = "\"<>\\^`{|}";
+  return kNever.find(c) == std::string_view::npos;
+}
+
+}  // namespace
+
+bool strict_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  if (!std::isalpha(static_cast<unsigned char>(url.front()))) return false;
+  for (char c : url.substr(0, colon))
+    if (!scheme_char(c)) return false;
+  for (std::size_t i = colon + 1; i < url.size(); ++i) {
+    if (!url_char(url[i])) return false;
+    if (url[i] != '%') continue;
+    if (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(url[i + 2])))
+      return false;
+  }
+  return true;
+}
+
+Result<> CommandUrlOpener::open(const std::string& url) {
+  if (!strict_url(url)) return fail("not a valid URL: " + url);
+  const auto program = find_on_path(program_);
+  if (!program) return fail(program_ + " was not found on PATH");
+
+  std::string path = program->string();
+  std::string argument = url;
+  char* argv[] = {path.data(), argument.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so signals aimed at this app's group spare the browser; SIGPIPE back
+  // to the default, which this app ignores.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail("could not start " + path + ": " + std::strerror(rc));
+  // The opener may run as long as it likes, beyond this app's life; its end is collected aside
+  // so that it leaves no zombie behind.
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+std::unique_ptr<desktop::UrlOpener> make_url_opener() {
+#if defined(__APPLE__)
+  return std::make_unique<CommandUrlOpener>("open");
+#else
+  return std::make_unique<CommandUrlOpener>("xdg-open");
+#endif
+}
+
+}  // namespace vellomire::platform
