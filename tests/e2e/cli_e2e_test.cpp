@@ -364,12 +364,18 @@ TEST_P(CommandLineWithoutQt, MapsNoQtLibraryAndNoShell) {
   EXPECT_EQ(run->maps.find(VELLOMIRE_SHELL_MODULE), std::string::npos) << run->maps;
 }
 
-// The probe above sees what the tray app loads: a bundle without its server gets as far as the
-// set-up, which needs the shell, and fails there.
+// The probe above sees what the tray app loads: a bundle without its server, started with a
+// display (a run without one never loads Qt), gets as far as the set-up, which needs the shell,
+// and fails there.
 TEST(CommandLineWithoutQtControl, TheTrayAppMapsQtAndTheShell) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb for a display";
+  Subprocess x({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, {});
+  ASSERT_TRUE(x.wait_for_stdout("\n", std::chrono::seconds(60))) << x.err();
   AppHome home;
+  EnvChanges env = home.env();
+  env["DISPLAY"] = ":" + x.out().substr(0, x.out().find('\n'));
   const auto lonely = bundle_without_server(home, app_executable());
-  auto run = maps_at_exit({lonely.string()}, home.env());
+  auto run = maps_at_exit({lonely.string()}, env);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->status, 1);
   EXPECT_NE(run->maps.find("libQt6Core"), std::string::npos) << run->maps;

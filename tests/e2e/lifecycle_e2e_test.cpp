@@ -88,6 +88,10 @@ struct NoDisplay {
   EnvChanges env;
 };
 
+void PrintTo(const NoDisplay& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class HeadlessWithoutQt : public testing::TestWithParam<NoDisplay> {};
 
 std::string unserved_x_display() {
@@ -103,8 +107,7 @@ TEST_P(HeadlessWithoutQt, MapsNoQtLibraryAndNotTheShell) {
   Subprocess app({app_executable()}, env);
   ASSERT_TRUE(app.wait_for_stdout("[sidecar] Vellomire server listening on", kStartUp))
       << app.out() << app.err();
-  EXPECT_NE(app.out().find("No display available; running without a tray icon"),
-            std::string::npos)
+  EXPECT_NE(app.out().find("No display available; running without a tray icon"), std::string::npos)
       << app.out();
   const std::string maps = read_file("/proc/" + std::to_string(app.pid()) + "/maps");
   ASSERT_NE(maps.find("vellomire-desktop"), std::string::npos) << maps;
