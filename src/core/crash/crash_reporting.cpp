@@ -101,11 +101,20 @@ void CrashReporting::send_saved_reports() {
           return deliver(report, &stop_sending_, options_.saved_report_timeout);
         },
         stop_sending_);
+    {
+      std::lock_guard lock(sender_mutex_);
+      sender_done_ = true;
+    }
+    sender_ended_.notify_all();
   });
 }
 
 CrashReporting::~CrashReporting() {
   if (!bound_) return;  // refused at start: another client is the process's
+  if (saved_sender_.joinable()) {
+    std::unique_lock lock(sender_mutex_);
+    sender_ended_.wait_for(lock, options_.saved_report_grace, [this] { return sender_done_; });
+  }
   stop_sending_ = true;
   if (saved_sender_.joinable()) saved_sender_.join();
   signals_.reset();

@@ -1,8 +1,10 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,12 @@
 namespace vellomire::crash {
 
 // The longest the sending of one saved report may take. Nothing waits for it, and quitting
-// cuts it short at once.
+// cuts it short after at most kSavedReportGrace.
 inline constexpr std::chrono::milliseconds kSavedReportTimeout{30000};
+// What quitting leaves a send under way to finish before it is cut short: a report whose answer
+// is on its way is then not sent a second time by the next start, and a service that does not
+// answer still holds up the exit only this long.
+inline constexpr std::chrono::milliseconds kSavedReportGrace{200};
 
 struct CrashReportingOptions {
   Dsn dsn;
@@ -31,6 +37,7 @@ struct CrashReportingOptions {
   // The application's version, which each report carries beside the release.
   std::string app_version;
   std::chrono::milliseconds saved_report_timeout = kSavedReportTimeout;
+  std::chrono::milliseconds saved_report_grace = kSavedReportGrace;
 };
 
 // The process's crash-report client. While it exists it is the one every thread reports
@@ -43,8 +50,8 @@ class CrashReporting {
  public:
   // Fails when a client exists already.
   static Result<std::unique_ptr<CrashReporting>> start(CrashReportingOptions options);
-  // Stops catching, stops sending saved reports (within a fraction of a second, a send under
-  // way keeping its try) and unbinds.
+  // Stops catching, stops sending saved reports (a send under way has the grace to finish, else
+  // it is cut short within a fraction of a second and keeps its try) and unbinds.
   ~CrashReporting();
   CrashReporting(const CrashReporting&) = delete;
   CrashReporting& operator=(const CrashReporting&) = delete;
@@ -71,6 +78,9 @@ class CrashReporting {
   std::string own_folder_;  // where the app's own binaries are
   std::unique_ptr<FatalSignalCatcher> signals_;
   std::atomic<bool> stop_sending_{false};
+  std::mutex sender_mutex_;
+  std::condition_variable sender_ended_;
+  bool sender_done_ = false;
   std::thread saved_sender_;
   bool bound_ = false;
 };

@@ -215,6 +215,33 @@ TEST(CrashReporting, SavedReportsAreSentFromTheFolderOnceTheInstanceAsks) {
   EXPECT_TRUE(fs::is_empty(dir / "crash-reports"));
 }
 
+// Quitting right after a saved report went out: an answer on its way is waited for (the report
+// is gone, never sent twice), a service that does not answer is not (the report keeps its try).
+TEST(CrashReportingSavedReports, AQuitLetsAnAnsweredSendFinishAndCutsASilentOneShort) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers" : "never answers");
+    HttpReceiver receiver(answers ? HttpReceiver::Answer::Accepted : HttpReceiver::Answer::Never);
+    test::TempDir dir;
+    fs::create_directories(dir / "crash-reports");
+    test::write_file(dir.path() / "crash-reports" / "1767225600-42.crash",
+                     "vellomire crash report 1\nsignal 11\ntime 1767225600\nrelease "
+                     "vellomire-desktop@0.1.0\nenvironment desktop\nframes\n0x10\nmaps\n");
+    auto options = options_for(receiver);
+    options.report_folder = dir / "crash-reports";
+    auto client = CrashReporting::start(options);
+    ASSERT_TRUE(client);
+    (*client)->send_saved_reports();
+    ASSERT_TRUE(receiver.wait_for(1, 30s));
+    client->reset();
+    if (answers) {
+      EXPECT_TRUE(fs::is_empty(dir / "crash-reports"));
+    } else {
+      EXPECT_EQ(fs::directory_iterator(dir / "crash-reports")->path().filename(),
+                "1767225600-42.crash");
+    }
+  }
+}
+
 struct StartCase {
   const char* name;
   std::string dsn;
