@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "core/settings/build_settings.hpp"
@@ -41,6 +43,21 @@ struct AppHome {
             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
   }
 };
+
+// How long a test waits for the app's server to start: a loaded machine can be slow.
+inline constexpr std::chrono::seconds kStartUp{60};
+
+// The record of a server that answered its first health check.
+inline const std::string kStarted = "[INFO][sidecar] Vellomire server started successfully";
+
+// A record's time stamp, as a regular expression.
+inline const std::string kStamp = R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\])";
+
+// `s` as a regular expression that matches it literally.
+inline std::string escape_regex(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
 
 inline std::string app_executable() {
   return (std::filesystem::path(VELLOMIRE_BUNDLE_DIR) / "vellomire-desktop").string();

@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStamp = R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\])";
-
 struct CliCase {
   std::string name;
   std::vector<std::string> args;
@@ -26,11 +24,6 @@ struct CliCase {
   std::string err_regex;  // whole standard error
   std::map<std::string, std::optional<std::string>> after;  // files afterwards (none: absent)
 };
-
-std::string escape_regex(const std::string& s) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(s, special, R"(\$&)");
-}
 
 std::string expand(std::string pattern, const fs::path& dir) {
   const std::string key = "{dir}";

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto kStartUp = 60s;
-
 std::string crash_test_app() {
   return (fs::path(VELLOMIRE_CRASH_TEST_BUNDLE_DIR) / "vellomire-desktop").string();
 }

@@ -24,10 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kStartUp = 60s;
 // The longest stop (20 s, 5 s, 0.2 s) and some room.
 constexpr auto kExitBound = 40s;
-const std::string kStamp = R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\])";
 const std::string kNoDisplay =
     "[WARN][vellomire_desktop_lib] No display available; running without a tray icon";
 
@@ -101,11 +99,6 @@ struct Row {
 
 void PrintTo(const Row& r, std::ostream* os) {
   *os << r.name;
-}
-
-std::string escape_regex(const std::string& s) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(s, special, R"(\$&)");
 }
 
 std::string expand(std::string pattern, const AppHome& home) {

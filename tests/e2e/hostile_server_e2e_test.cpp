@@ -17,9 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kStartUp = 60s;
-constexpr std::string_view kStarted = "[INFO][sidecar] Vellomire server started successfully";
-
 // For a process that is not our child: true once it has ended (a zombie counts as ended).
 bool gone(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
@@ -84,7 +81,7 @@ TEST_P(HostileServer, NothingOfItOutlivesItAndTheStopIsClean) {
   EnvChanges env = home.env();
   for (const auto& [name, value] : stand_in.server_env) env[name] = value;
   Subprocess app({app_executable()}, env);
-  ASSERT_TRUE(app.wait_for_stdout(std::string(kStarted), kStartUp)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_stdout(kStarted, kStartUp)) << app.out() << app.err();
   ASSERT_TRUE(app.wait_for_stdout("helper pid ", kStartUp)) << app.out();
 
   if (stand_in.when == When::AfterARelaunch) {

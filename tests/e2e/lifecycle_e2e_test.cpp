@@ -16,8 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kStartUp = 60s;
-
 std::optional<long> server_pid(const std::string& out) {
   static const std::regex shutting(R"(Shutting down Vellomire server \(pid (\d+)\)\.\.\.)");
   std::smatch m;
