@@ -1,9 +1,10 @@
 # The bundle: what `cmake --build` leaves in build/bundle/ and what `cmake --install build
-# --prefix DIR` makes of DIR. Both have the release shape: the app, the shell module, the server,
-# the icons and the identity file at the top. The installed one also carries every library and
-# Qt plugin beyond the desktop's base set (lib/, plugins/, qt.conf), so it runs on a desktop
-# that never had Qt or the build's libraries; the build folder's bundle uses the build
-# machine's libraries where they are, so a rebuild stays a relink.
+# --prefix DIR` makes of DIR. Both have the release shape: the app, its two modules (the Qt
+# shell; network, signatures and archives), the server, the icons and the identity file at the
+# top. The installed one also carries every library and Qt plugin beyond the desktop's base set
+# (lib/, plugins/, qt.conf), so it runs on a desktop that never had Qt or the build's libraries;
+# the build folder's bundle uses the build machine's libraries where they are, so a rebuild
+# stays a relink.
 
 # The manifest's platform key for this build, the same key tools/make-release writes.
 function(vellomire_platform_key out_var)
@@ -46,8 +47,12 @@ endfunction()
 get_target_property(_shell_module_name vellomire_shell_module OUTPUT_NAME)
 set(VELLOMIRE_SHELL_MODULE_FILE_NAME
     ${CMAKE_SHARED_MODULE_PREFIX}${_shell_module_name}${CMAKE_SHARED_MODULE_SUFFIX})
+get_target_property(_transfer_module_name vellomire_transfer_module OUTPUT_NAME)
+set(VELLOMIRE_TRANSFER_MODULE_FILE_NAME
+    ${CMAKE_SHARED_MODULE_PREFIX}${_transfer_module_name}${CMAKE_SHARED_MODULE_SUFFIX})
 set(VELLOMIRE_BUILD_BUNDLE_ENTRIES icons ${VELLOMIRE_SHELL_MODULE_FILE_NAME}
-    ${VELLOMIRE_IDENTITY_FILE_NAME} vellomire-desktop vellomire-server)
+    ${VELLOMIRE_TRANSFER_MODULE_FILE_NAME} ${VELLOMIRE_IDENTITY_FILE_NAME} vellomire-desktop
+    vellomire-server)
 set(VELLOMIRE_INSTALL_BUNDLE_ENTRIES ${VELLOMIRE_BUILD_BUNDLE_ENTRIES} lib plugins qt.conf)
 set(_build_identity ${CMAKE_BINARY_DIR}/generated/build-bundle/${VELLOMIRE_IDENTITY_FILE_NAME})
 vellomire_bundle_identity(${_build_identity} "${VELLOMIRE_APP_VERSION}"
@@ -122,12 +127,13 @@ endif()
 find_program(VELLOMIRE_PATCHELF patchelf)
 
 install(TARGETS vellomire-desktop vellomire-server RUNTIME DESTINATION .)
-install(TARGETS vellomire_shell_module LIBRARY DESTINATION .)
+install(TARGETS vellomire_shell_module vellomire_transfer_module LIBRARY DESTINATION .)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/icons DESTINATION .)
 install(FILES ${_install_identity} resources/qt.conf DESTINATION .)
 # Bracket arguments: the values reach the install script as they are, backslashes included.
 install(CODE "
-  set(VELLOMIRE_BUNDLE_BINARIES vellomire-desktop vellomire-server ${VELLOMIRE_SHELL_MODULE_FILE_NAME})
+  set(VELLOMIRE_BUNDLE_BINARIES vellomire-desktop vellomire-server ${VELLOMIRE_SHELL_MODULE_FILE_NAME}
+                                ${VELLOMIRE_TRANSFER_MODULE_FILE_NAME})
   set(VELLOMIRE_BUNDLE_ENTRIES [==[${VELLOMIRE_INSTALL_BUNDLE_ENTRIES}]==])
   set(VELLOMIRE_BUNDLE_BASE_LIBRARIES [==[${VELLOMIRE_BUNDLE_BASE_LIBRARIES}]==])
   set(VELLOMIRE_BUNDLE_QT_PLUGINS [==[${VELLOMIRE_BUNDLE_QT_PLUGINS}]==])

@@ -1,7 +1,8 @@
-// How long `vellomire-desktop channel` takes from spawn to exit, next to the floor: a binary of
-// the same tree that links the same non-Qt libraries and exits at once. The two run alternately,
-// so both see the same machine load; each child is waited for by a blocking waitpid.
-// Run: build/bench/cli/bench_cli_latency [rounds]   (target: ratio of the medians <= 1.5)
+// How long `vellomire-desktop channel` takes from spawn to exit, next to two floors: a binary of
+// the same tree that links only the libraries a channel run uses and exits at once, and
+// /bin/true. The three run in turn, so all see the same machine load; each child is waited for
+// by a blocking waitpid.
+// Run: build/bench/cli/bench_cli_latency [rounds]   (target: median <= 3 x /bin/true's)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -53,7 +54,7 @@ Figures figures(std::vector<double> ms) {
 }
 
 void print(const char* name, const Figures& f, std::size_t runs) {
-  std::printf("%-28s runs %zu, median %6.2f ms, p90 %6.2f ms, min %6.2f ms, max %6.2f ms\n", name,
+  std::printf("%-30s runs %zu, median %6.2f ms, p90 %6.2f ms, min %6.2f ms, max %6.2f ms\n", name,
               runs, f.median, f.p90, f.min, f.max);
 }
 
@@ -66,28 +67,36 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
-  const std::vector<std::string> cli{std::string(VELLOMIRE_BUNDLE_DIR) + "/vellomire-desktop",
-                                     "channel"};
-  const std::vector<std::string> floor{VELLOMIRE_CLI_FLOOR};
+  struct Command {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<double> ms{};
+  };
+  std::vector<Command> commands{
+      {"vellomire-desktop channel:",
+       {std::string(VELLOMIRE_BUNDLE_DIR) + "/vellomire-desktop", "channel"}},
+      {"floor (channel's libraries):", {VELLOMIRE_CLI_FLOOR}},
+      {"/bin/true:", {"/bin/true"}}};
 
-  std::vector<double> cli_ms, floor_ms;
   for (int i = 0; i < rounds + kWarmUp; ++i) {
-    const double c = run_once(cli);
-    const double f = run_once(floor);
-    if (c < 0 || f < 0) {
-      std::fprintf(stderr, "%s failed\n", c < 0 ? "vellomire-desktop channel" : "the floor binary");
-      return 1;
+    for (auto& command : commands) {
+      const double ms = run_once(command.argv);
+      if (ms < 0) {
+        std::fprintf(stderr, "%s failed\n", command.argv.front().c_str());
+        return 1;
+      }
+      if (i >= kWarmUp) command.ms.push_back(ms);
     }
-    if (i < kWarmUp) continue;
-    cli_ms.push_back(c);
-    floor_ms.push_back(f);
   }
-  const auto c = figures(cli_ms);
-  const auto f = figures(floor_ms);
-  print("vellomire-desktop channel:", c, cli_ms.size());
-  print("floor (same libraries):", f, floor_ms.size());
-  const double ratio = c.median / f.median;
-  std::printf("ratio of the medians: %.2f (target <= 1.5): %s\n", ratio,
-              ratio <= 1.5 ? "met" : "NOT met");
+  std::vector<Figures> f;
+  for (const auto& command : commands) {
+    f.push_back(figures(command.ms));
+    print(command.name, f.back(), command.ms.size());
+  }
+  const double to_true = f[0].median / f[2].median;
+  std::printf("channel / /bin/true, medians: %.2f (target <= 3): %s\n", to_true,
+              to_true <= 3 ? "met" : "NOT met");
+  std::printf("channel / floor, medians:     %.2f\n", f[0].median / f[1].median);
+  std::printf("floor / /bin/true, medians:   %.2f\n", f[1].median / f[2].median);
   return 0;
 }

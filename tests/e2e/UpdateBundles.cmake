@@ -38,9 +38,10 @@ foreach(variant version IN ZIP_LISTS e2e_variants e2e_versions)
   add_executable(${target} ${PROJECT_SOURCE_DIR}/src/app/main.cpp ${settings})
   target_link_libraries(${target} PRIVATE vellomire_app_objects vellomire_app_link vellomire_warnings)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME vellomire-desktop RUNTIME_OUTPUT_DIRECTORY ${folder})
-  add_dependencies(${target} vellomire-server vellomire_shell_module)
+  vellomire_app_executable(${target})
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vellomire-server> $<TARGET_FILE:vellomire_shell_module> ${folder}/
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vellomire-server> $<TARGET_FILE:vellomire_shell_module>
+                                     $<TARGET_FILE:vellomire_transfer_module> ${folder}/
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/resources/icons ${folder}/icons)
   add_dependencies(update_e2e_bundles ${target})
   # The release shape of the build folder's bundle: tools/make-release reads the version there.

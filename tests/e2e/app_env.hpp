@@ -1,8 +1,16 @@
 #pragma once
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/settings/build_settings.hpp"
 #include "support/subprocess.hpp"
@@ -59,6 +67,24 @@ inline std::string escape_regex(const std::string& s) {
   return std::regex_replace(s, special, R"(\$&)");
 }
 
+// Children of this process get a network namespace of their own with loopback up, so every run
+// finds port 8030 free and no host beyond it. Where that is not permitted the runs share the
+// machine's network, and an app whose port is taken waits and takes another, only slower.
+inline void use_private_network() {
+  static const bool done = [] {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    ::ioctl(s, SIOCGIFFLAGS, &request);
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    const bool up = ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    ::close(s);
+    return up;
+  }();
+  (void)done;
+}
+
 inline std::string app_executable() {
   return (std::filesystem::path(VELLOMIRE_BUNDLE_DIR) / "vellomire-desktop").string();
 }
@@ -68,19 +94,31 @@ inline std::filesystem::path shell_module() {
   return std::filesystem::path(VELLOMIRE_BUNDLE_DIR) / VELLOMIRE_SHELL_MODULE;
 }
 
-// A bundle of the home's own holding a copy of `executable` and, when asked, the shell module
-// that lies beside it: no server. The copied executable's path.
-inline std::filesystem::path bundle_without_server(const AppHome& home,
-                                                   const std::filesystem::path& executable,
-                                                   bool with_shell = true) {
+// The module the executable opens beside itself for update checks and crash-report uploads.
+inline std::filesystem::path transfer_module() {
+  return std::filesystem::path(VELLOMIRE_BUNDLE_DIR) / VELLOMIRE_TRANSFER_MODULE;
+}
+
+// A bundle of the home's own holding a copy of `executable` and of the named files beside it.
+// The copied executable's path.
+inline std::filesystem::path bundle_of(const AppHome& home, const std::filesystem::path& executable,
+                                       const std::vector<std::string>& beside) {
   const auto folder = home.root.path() / "bundle";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(executable, folder / "vellomire-desktop");
-  if (with_shell) {
-    std::filesystem::copy_file(executable.parent_path() / VELLOMIRE_SHELL_MODULE,
-                               folder / VELLOMIRE_SHELL_MODULE);
-  }
+  for (const auto& name : beside)
+    std::filesystem::copy_file(executable.parent_path() / name, folder / name);
   return folder / "vellomire-desktop";
+}
+
+// A bundle of the home's own holding a copy of `executable`, the transfer module and, when
+// asked, the shell module that lie beside it: no server. The copied executable's path.
+inline std::filesystem::path bundle_without_server(const AppHome& home,
+                                                   const std::filesystem::path& executable,
+                                                   bool with_shell = true) {
+  std::vector<std::string> beside{VELLOMIRE_TRANSFER_MODULE};
+  if (with_shell) beside.emplace_back(VELLOMIRE_SHELL_MODULE);
+  return bundle_of(home, executable, beside);
 }
 
 }  // namespace vellomire::test

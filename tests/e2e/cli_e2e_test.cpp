@@ -357,6 +357,21 @@ TEST_P(CommandLineWithoutQt, MapsNoQtLibraryAndNoShell) {
   EXPECT_EQ(run->maps.find(VELLOMIRE_SHELL_MODULE), std::string::npos) << run->maps;
 }
 
+// Nor the network, signature and archive libraries: only an update check or a crash-report
+// upload opens the module that links them.
+TEST_P(CommandLineWithoutQt, MapsNoNetworkSignatureOrArchiveLibrary) {
+  AppHome home;
+  std::vector<std::string> argv{app_executable()};
+  argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+  auto run = maps_at_exit(argv, home.env());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 0);
+  ASSERT_NE(run->maps.find("libstdc++"), std::string::npos) << run->maps;
+  for (const char* name :
+       {"libcurl", "libssl", "libcrypto", "libsodium", "libarchive", VELLOMIRE_TRANSFER_MODULE})
+    EXPECT_EQ(run->maps.find(name), std::string::npos) << name << " in\n" << run->maps;
+}
+
 // The probe above sees what the tray app loads: a bundle without its server, started with a
 // display (a run without one never loads Qt), gets as far as the set-up, which needs the shell,
 // and fails there.

@@ -104,6 +104,20 @@ TEST_F(CrashReports, ASetUpFailureArrivesBeforeTheAppExits) {
   EXPECT_TRUE(names_in(crash_folder(home)).empty());
 }
 
+// The report goes through the transfer module; without it the report is lost as to a server
+// that cannot be reached, and the failure ends the app as it always does.
+TEST_F(CrashReports, ASetUpFailureWithoutTheTransferModuleEndsAsUsualAndSendsNothing) {
+  HttpReceiver receiver;
+  const auto app = bundle_without_server(home);
+  fs::remove(app.parent_path() / VELLOMIRE_TRANSFER_MODULE);
+  auto r = run_to_end({app.string()}, env_with_dsn(home, dsn_for(receiver)), kStartUp);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Failed to setup app: Failed to spawn sidecar: "), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(receiver.requests().empty());
+  EXPECT_TRUE(names_in(crash_folder(home)).empty());
+}
+
 TEST_F(CrashReports, AReceiverThatNeverAnswersDelaysTheExitByAboutTwoSeconds) {
   HttpReceiver receiver(HttpReceiver::Answer::Never);
   Subprocess app({bundle_without_server(home).string()}, env_with_dsn(home, dsn_for(receiver)));

@@ -29,24 +29,6 @@ constexpr auto kExitBound = 40s;
 const std::string kNoDisplay =
     "[WARN][vellomire_desktop_lib] No display available; running without a tray icon";
 
-// Children of this process get a network namespace of their own with loopback up, so every row
-// finds port 8030 free. Where that is not permitted the rows share the machine's network, and an
-// app whose port is taken waits and takes another, only slower.
-void use_private_network() {
-  static const bool done = [] {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    ::ioctl(s, SIOCGIFFLAGS, &request);
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    const bool up = ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
-    ::close(s);
-    return up;
-  }();
-  (void)done;
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

@@ -31,6 +31,9 @@ FIRST_MENU = [
     ("Check for Updates", "plain", None, True),
     ("Quit", "plain", None, True),
 ]
+# What only the transfer module (libvellomire-transfer.so) brings: itself and its libraries.
+TRANSFER_LIBRARIES = ["libvellomire-transfer", "libcurl", "libssl", "libcrypto", "libsodium",
+                      "libarchive"]
 
 
 def check(condition, message, app=None):
@@ -138,7 +141,22 @@ class Scenarios:
             check(props["Status"] == "Active", "status %r" % props["Status"], app)
             check(props["ToolTip"][2:] == ["", ""], "tooltip %r" % props["ToolTip"], app)
             self.check_icon(item, app)
+            self.check_no_transfer_libraries(app)
             leave(app)
+
+    def check_no_transfer_libraries(self, app):
+        """With its tray up and before its first update check, the app has mapped none of the
+        network, signature and archive libraries: only the check opens the module that links
+        them."""
+        with open("/proc/%d/maps" % app.process.pid) as f:
+            mapped = {line.split()[-1] for line in f if "/" in line}
+        # Read after the maps: the check says so before its first transfer.
+        check("Checking for updates" not in app.out(), "the first check came before the maps", app)
+        check(any("libQt6Core" in path for path in mapped), "maps without Qt: %r" % sorted(mapped),
+              app)
+        found = sorted(path for path in mapped
+                       if any(name in os.path.basename(path) for name in TRANSFER_LIBRARIES))
+        check(not found, "mapped before the first check: %r" % found, app)
 
     def check_icon(self, item, app):
         """Panels draw the pixels as they are: the icon is a badge that reads on dark and light

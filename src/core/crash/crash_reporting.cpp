@@ -76,7 +76,6 @@ Result<std::unique_ptr<CrashReporting>> CrashReporting::start(CrashReportingOpti
   if (!g_client.compare_exchange_strong(expected, client.get()))
     return fail("a crash-report client runs already");
   client->bound_ = true;
-  init_http();
   clear_fatal_failure_mark();
   client->system_ = read_system_info();
   client->own_folder_ = own_folder(modules_of(parse_maps(read_own_memory_map())));

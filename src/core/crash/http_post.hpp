@@ -18,9 +18,6 @@ struct PostRequest {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-// Makes libcurl ready; once, on the main thread, before any other thread may post.
-void init_http();
-
 struct PostError {
   enum class Kind {
     TimedOut,   // no answer within the time-out
@@ -31,7 +28,9 @@ struct PostError {
   std::string message;
 };
 
-// Sends the request and returns the HTTP status. Redirects are not followed.
+// Sends the request and returns the HTTP status. Redirects are not followed. libcurl is loaded
+// at the first request (see core/transfer/functions.hpp): a failure to load it fails the
+// request as a server that cannot be reached does.
 std::expected<long, PostError> http_post(const PostRequest& request);
 
 }  // namespace vellomire::crash

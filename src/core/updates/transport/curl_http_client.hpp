@@ -24,7 +24,8 @@ struct CurlOptions {
 // HttpClient on libcurl's easy interface with OpenSSL: https (and plain http where the request
 // allows it), peer and host-name verification always on, TLS 1.2 or later, at most 10
 // redirects and never to plain http. One easy handle per transfer, so transfers on several
-// threads share nothing.
+// threads share nothing. libcurl is loaded at the first transfer, not with the client (see
+// core/transfer/functions.hpp); a failure to load it is that transfer's failure.
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(CurlOptions options = {});

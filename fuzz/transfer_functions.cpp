@@ -1,0 +1,22 @@
+// The library calls each fuzz target reaches, linked in under the table the core's forwarders
+// use; the rest (libcurl's above all) stay out of this build.
+#include "core/transfer/library_calls.hpp"
+
+namespace vellomire::transfer {
+
+Result<const Functions*> functions() {
+  static const Functions table = [] {
+    Functions reached{};
+#if defined(VELLOMIRE_FUZZ_SODIUM)
+    reached.decode_base64 = sodium_decode_base64;
+#endif
+#if defined(VELLOMIRE_FUZZ_LIBARCHIVE)
+    reached.extract_archive_file = libarchive_extract_file;
+    reached.extract_archive_memory = libarchive_extract_memory;
+#endif
+    return reached;
+  }();
+  return &table;
+}
+
+}  // namespace vellomire::transfer
