@@ -604,6 +604,7 @@ def run_scenario(args, names, tools, make_scenarios):
         return SKIP
     except Exception:  # noqa: BLE001 - every failure is reported the same way
         traceback.print_exc()
+        show_outputs(workdir)
         print("FAIL: " + args.scenario)
         return 1
     finally:
@@ -611,6 +612,20 @@ def run_scenario(args, names, tools, make_scenarios):
             print("kept " + workdir)
         else:
             remove_folder(workdir)
+
+
+def show_outputs(workdir, lines=40):
+    """The last lines of what the scenario's programs wrote (app.out, xvfb.log, ...), so that a
+    failure in CI says what the app did."""
+    for name in sorted(os.listdir(workdir)):
+        path = os.path.join(workdir, name)
+        if not name.endswith((".out", ".err", ".log")) or not os.path.isfile(path):
+            continue
+        with open(path, "rb") as f:
+            tail = f.read()[-16384:].decode("utf-8", "replace").splitlines()[-lines:]
+        print("--- %s (last %d lines)" % (name, len(tail)))
+        for line in tail:
+            print("    " + line)
 
 
 def temporary_folder():
