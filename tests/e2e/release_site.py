@@ -2,6 +2,7 @@
 openssl, a folder published over HTTPS by a plain static file server, and releases made by
 tools/make-release exactly as a release manager makes them.
 """
+import fcntl
 import functools
 import http.server
 import os
@@ -38,6 +39,20 @@ def make_ca(folder):
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem.part", "-CAkey", "ca.key",
             "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext", cwd=folder)
     os.replace(os.path.join(folder, "ca.pem.part"), os.path.join(folder, "ca.pem"))
+
+
+def ensure_ca(folder):
+    """The CA of `folder`, made unless one valid for another day is there already: scenarios
+    that run side by side share it, and only one of them makes it (under a lock beside it)."""
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    with open(folder + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        ca = os.path.join(folder, "ca.pem")
+        if os.path.exists(os.path.join(folder, "server.key")) and subprocess.run(
+                ["openssl", "x509", "-checkend", "86400", "-noout", "-in", ca],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            return
+        make_ca(folder)
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):

@@ -6,7 +6,7 @@ scripted desktop panel of the tray tests.
     /usr/bin/python3 update_e2e.py --update-dir DIR --port PORT --identifier APP_ID SCENARIO
 
 DIR is the build folder's e2e-update: bundles/old (2026.45.0) and bundles/new (2026.46.0), both
-asking https://127.0.0.1:PORT and trusting DIR/ca/ca.pem, which each scenario makes afresh, and
+asking https://127.0.0.1:PORT and trusting DIR/ca/ca.pem, which the first scenario makes (again when it is a day from expiry), and
 keys/ with the signing key their public key belongs to. Exit status 0 passed, 1 failed, 77
 could not run here.
 """
@@ -139,7 +139,7 @@ class Scenarios:
         # The installed app: a copy of the old bundle that the update may replace.
         self.bundle = os.path.join(workdir, "installed", "Vellomire")
         shutil.copytree(self.old_bundle, self.bundle, symlinks=True)
-        R.make_ca(self.ca)
+        R.ensure_ca(self.ca)
         self.others = []  # processes that are not our children (restarted apps) to end at the end
 
     def release(self, channel="stable", key=None, pub=None, bundle=None):
