@@ -12,11 +12,15 @@ target_compile_options(vellomire_warnings INTERFACE
 # coroutine frame), since every file there is an included one.
 set(VELLOMIRE_UNITY_BATCH 4 CACHE STRING "Sources per unity batch of the app's code (0: no unity build)")
 function(vellomire_unity_batches target)
-  if(NOT VELLOMIRE_UNITY_BATCH)
+  # An optional second argument: the batch size, in place of VELLOMIRE_UNITY_BATCH.
+  set(batch ${VELLOMIRE_UNITY_BATCH})
+  if(ARGC GREATER 1)
+    set(batch ${ARGV1})
+  endif()
+  if(NOT batch)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                                             UNITY_BUILD_BATCH_SIZE ${VELLOMIRE_UNITY_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
