@@ -20,18 +20,22 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::HttpReceiver;
 
-std::string dsn_for(const HttpReceiver& receiver) {
-  return "http://testkey@127.0.0.1:" + std::to_string(receiver.port()) + "/42";
+std::string dsn_for(std::uint16_t port) {
+  return "http://testkey@127.0.0.1:" + std::to_string(port) + "/42";
 }
 
-CrashReportingOptions options_for(const HttpReceiver& receiver) {
-  return CrashReportingOptions{**parse_crash_report_dsn(dsn_for(receiver)),
+CrashReportingOptions options_for(std::uint16_t port) {
+  return CrashReportingOptions{**parse_crash_report_dsn(dsn_for(port)),
                                "vellomire-desktop@0.1.0",
                                "desktop",
                                std::nullopt,
                                2000ms,
                                "",
                                30s};
+}
+
+CrashReportingOptions options_for(const HttpReceiver& receiver) {
+  return options_for(receiver.port());
 }
 
 json event_of(const HttpReceiver::Request& request) {
@@ -279,20 +283,32 @@ __attribute__((noinline)) void throw_past_noexcept() noexcept {
 }
 
 TEST(CrashReportingTerminate, AnUncaughtExceptionIsReportedOnceThenTheProcessAborts) {
-  HttpReceiver receiver;
   test::TempDir dir;
   const fs::path folder = dir / "crash-reports";
+  // The child is forked before the receiver's thread exists and learns its port through a
+  // pipe: a child forked beside a running thread can inherit a lock that thread held (the
+  // allocator's, under AddressSanitizer) and hang on it.
+  int port_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(port_pipe[1]);
+    std::uint16_t port = 0;
+    if (::read(port_pipe[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(91);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
-    auto options = options_for(receiver);
+    auto options = options_for(port);
     options.report_folder = folder;
     auto client = CrashReporting::start(options);
     if (!client) ::_exit(90);
     throw_past_noexcept();
     ::_exit(0);
   }
+  ::close(port_pipe[0]);
+  HttpReceiver receiver;
+  const std::uint16_t port = receiver.port();
+  EXPECT_EQ(::write(port_pipe[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(port_pipe[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
