@@ -81,10 +81,7 @@ int run_headless_app(int argc, char** argv, const platform::RunParts& parts) {
     if (restart) swapped = updater->swapped();
   }
   if (restart) {
-    const auto state = platform::state_folder(parts.env, parts.manifest);
-    platform::restart_after_exit(
-        {parts.env, parts.manifest.app_identifier, state, executable, args, parts.instance},
-        swapped);
+    platform::restart_after_run(parts, args, swapped);
   }
   return status;
 }

@@ -1,7 +1,5 @@
 #include "platform/restart.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,36 +8,20 @@
 #include "core/logging/log.hpp"
 #include "core/os_error.hpp"
 #include "core/updates/flow/probation.hpp"
+#include "platform/app_updater.hpp"
 #include "platform/bundle_ops.hpp"
 #include "platform/instance_reclaim.hpp"
-
-extern char** environ;
+#include "platform/spawn_own_group.hpp"
 
 namespace vellomire::platform {
 
 Result<pid_t> start_again(const std::filesystem::path& executable,
                           const std::vector<std::string>& args) {
   const std::string path = executable.string();
-  std::vector<std::string> copies = args;
-  if (copies.empty()) copies.push_back(path);
-  std::vector<char*> argv;
-  for (auto& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // Its own process group, so signals aimed at the old instance's group spare it.
-  // Its SIGPIPE action back to the default: this instance ignores it, and that would be kept.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error_text(rc));
-  return pid;
+  auto started = spawn_in_own_group(path, args.empty() ? std::vector<std::string>{path} : args);
+  if (!started) return fail(os_error_text(started.error()));
+  return *started;
 }
 
 Result<pid_t> restart_as_new_instance(InstanceLock* lock, const std::filesystem::path& executable,
@@ -107,6 +89,14 @@ void restart_after_exit(const RestartPlace& place,
     restart_into_new_version(place, *swapped);
   else
     restart_plainly(place);
+}
+
+void restart_after_run(const RunParts& parts, const std::vector<std::string>& args,
+                       const std::optional<updates::SwappedBundle>& swapped) {
+  const auto state = state_folder(parts.env, parts.manifest);
+  restart_after_exit(
+      {parts.env, parts.manifest.app_identifier, state, parts.executable, args, parts.instance},
+      swapped);
 }
 
 }  // namespace vellomire::platform

@@ -8,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "core/updates/flow/release_updater.hpp"
+#include "platform/run_parts.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
 
@@ -42,5 +43,9 @@ struct RestartPlace {
 // the instance. Otherwise the installed executable simply starts again. Failures are logged.
 void restart_after_exit(const RestartPlace& place,
                         const std::optional<updates::SwappedBundle>& swapped);
+
+// The same at the end of a run (the tray's or the headless one), with the run's own parts.
+void restart_after_run(const RunParts& parts, const std::vector<std::string>& args,
+                       const std::optional<updates::SwappedBundle>& swapped);
 
 }  // namespace vellomire::platform

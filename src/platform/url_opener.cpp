@@ -1,8 +1,5 @@
 #include "platform/url_opener.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/spawn_own_group.hpp"
 
 namespace vellomire::platform {
 namespace {
@@ -77,27 +74,11 @@ Result<> CommandUrlOpener::open(const std::string& url) {
   const auto program = find_on_path(program_);
   if (!program) return fail(program_ + " was not found on PATH");
 
-  std::string path = program->string();
-  std::string argument = url;
-  char* argv[] = {path.data(), argument.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so signals aimed at this app's group spare the browser; SIGPIPE back
-  // to the default, which this app ignores.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("could not start " + path + ": " + std::strerror(rc));
+  const std::string path = program->string();
+  // Its own process group, so signals aimed at this app's group spare the browser.
+  auto started = spawn_in_own_group(path, {path, url}, /*stdin_from_null=*/true);
+  if (!started) return fail("could not start " + path + ": " + std::strerror(started.error()));
+  const pid_t pid = *started;
   // The opener may run as long as it likes, beyond this app's life; its end is collected aside
   // so that it leaves no zombie behind.
   std::thread([pid] {

@@ -157,10 +157,7 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   }
   // The tray icon is gone by now: a watched restart may keep this process for a while.
   if (restart) {
-    const auto state = platform::state_folder(parts.env, parts.manifest);
-    platform::restart_after_exit(
-        {parts.env, parts.manifest.app_identifier, state, executable, args, parts.instance},
-        swapped);
+    platform::restart_after_run(parts, args, swapped);
   }
   return status;
 }

@@ -11,8 +11,7 @@ Result<> FakeCheckMenuItem::set_checked(bool checked) {
     fail_next_set.reset();
     return fail(message);
   }
-  checked_ = checked;
-  return {};
+  return PlainCheckMenuItem::set_checked(checked);
 }
 
 Result<> FakeTrayIcon::set_menu(std::shared_ptr<desktop::Menu> menu) {

@@ -11,63 +11,25 @@
 #include <vector>
 
 #include "core/desktop/login_items.hpp"
+#include "core/desktop/plain_menu.hpp"
 #include "core/desktop/shell.hpp"
 
 namespace vellomire::test {
 
-class FakeMenuItem : public desktop::MenuItem {
- public:
-  FakeMenuItem(std::string id, std::string label) : id_(std::move(id)), label_(std::move(label)) {}
-  [[nodiscard]] std::string id() const override { return id_; }
-  [[nodiscard]] std::string label() const override { return label_; }
-  [[nodiscard]] bool enabled() const override { return enabled_; }
-  Result<> update(std::string label, bool enabled) override {
-    label_ = std::move(label);
-    enabled_ = enabled;
-    return {};
-  }
+using FakeMenuItem = desktop::PlainMenuItem;
 
- private:
-  std::string id_, label_;
-  bool enabled_ = true;
-};
-
-class FakeCheckMenuItem : public desktop::CheckMenuItem {
+// A check item whose next change can be made to fail.
+class FakeCheckMenuItem : public desktop::PlainCheckMenuItem {
  public:
-  FakeCheckMenuItem(std::string id, std::string label, bool checked)
-      : id_(std::move(id)), label_(std::move(label)), checked_(checked) {}
-  [[nodiscard]] std::string id() const override { return id_; }
-  [[nodiscard]] std::string label() const override { return label_; }
-  [[nodiscard]] bool enabled() const override { return enabled_; }
-  Result<> update(std::string label, bool enabled) override {
-    label_ = std::move(label);
-    enabled_ = enabled;
-    return {};
-  }
-  [[nodiscard]] bool checked() const override { return checked_; }
+  using PlainCheckMenuItem::PlainCheckMenuItem;
   Result<> set_checked(bool checked) override;
 
   // The next set_checked fails with this message (once).
   std::optional<std::string> fail_next_set;
   int set_calls = 0;
-
- private:
-  std::string id_, label_;
-  bool enabled_ = true;
-  bool checked_;
 };
 
-class FakeMenu : public desktop::Menu {
- public:
-  explicit FakeMenu(std::vector<std::shared_ptr<desktop::MenuItem>> items)
-      : items_(std::move(items)) {}
-  [[nodiscard]] std::vector<std::shared_ptr<desktop::MenuItem>> items() const override {
-    return items_;
-  }
-
- private:
-  std::vector<std::shared_ptr<desktop::MenuItem>> items_;
-};
+using FakeMenu = desktop::PlainMenu;
 
 class FakeTrayIcon : public desktop::TrayIcon {
  public:

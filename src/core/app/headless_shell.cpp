@@ -5,61 +5,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/desktop/plain_menu.hpp"
+
 namespace vellomire {
 namespace {
-
-class PlainMenuItem final : public desktop::MenuItem {
- public:
-  PlainMenuItem(std::string id, std::string label) : id_(std::move(id)), label_(std::move(label)) {}
-  [[nodiscard]] std::string id() const override { return id_; }
-  [[nodiscard]] std::string label() const override { return label_; }
-  [[nodiscard]] bool enabled() const override { return enabled_; }
-  Result<> update(std::string label, bool enabled) override {
-    label_ = std::move(label);
-    enabled_ = enabled;
-    return {};
-  }
-
- private:
-  std::string id_, label_;
-  bool enabled_ = true;
-};
-
-class PlainCheckMenuItem final : public desktop::CheckMenuItem {
- public:
-  PlainCheckMenuItem(std::string id, std::string label, bool checked)
-      : id_(std::move(id)), label_(std::move(label)), checked_(checked) {}
-  [[nodiscard]] std::string id() const override { return id_; }
-  [[nodiscard]] std::string label() const override { return label_; }
-  [[nodiscard]] bool enabled() const override { return enabled_; }
-  Result<> update(std::string label, bool enabled) override {
-    label_ = std::move(label);
-    enabled_ = enabled;
-    return {};
-  }
-  [[nodiscard]] bool checked() const override { return checked_; }
-  Result<> set_checked(bool checked) override {
-    checked_ = checked;
-    return {};
-  }
-
- private:
-  std::string id_, label_;
-  bool enabled_ = true;
-  bool checked_;
-};
-
-class PlainMenu final : public desktop::Menu {
- public:
-  explicit PlainMenu(std::vector<std::shared_ptr<desktop::MenuItem>> items)
-      : items_(std::move(items)) {}
-  [[nodiscard]] std::vector<std::shared_ptr<desktop::MenuItem>> items() const override {
-    return items_;
-  }
-
- private:
-  std::vector<std::shared_ptr<desktop::MenuItem>> items_;
-};
 
 class PlainTrayIcon final : public desktop::TrayIcon {
  public:
@@ -127,18 +76,18 @@ void HeadlessShell::request_restart() {
 
 Result<std::shared_ptr<desktop::MenuItem>> HeadlessShell::make_item(std::string id,
                                                                     std::string label) {
-  return std::make_shared<PlainMenuItem>(std::move(id), std::move(label));
+  return std::make_shared<desktop::PlainMenuItem>(std::move(id), std::move(label));
 }
 
 Result<std::shared_ptr<desktop::CheckMenuItem>> HeadlessShell::make_check_item(std::string id,
                                                                                std::string label,
                                                                                bool checked) {
-  return std::make_shared<PlainCheckMenuItem>(std::move(id), std::move(label), checked);
+  return std::make_shared<desktop::PlainCheckMenuItem>(std::move(id), std::move(label), checked);
 }
 
 Result<std::shared_ptr<desktop::Menu>> HeadlessShell::make_menu(
     std::vector<std::shared_ptr<desktop::MenuItem>> items) {
-  return std::make_shared<PlainMenu>(std::move(items));
+  return std::make_shared<desktop::PlainMenu>(std::move(items));
 }
 
 Result<> HeadlessShell::create_tray_icon(desktop::TrayIconOptions options) {

@@ -195,15 +195,21 @@ TEST(CrashReporting, AnUnreachableServiceIsDroppedSilently) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(CrashReporting, SavedReportsAreSentFromTheFolderOnceTheInstanceAsks) {
-  HttpReceiver receiver;
-  test::TempDir dir;
+// Options for `receiver` whose report folder in `dir` holds one saved report of a SIGSEGV.
+CrashReportingOptions with_a_saved_report(const HttpReceiver& receiver, const test::TempDir& dir) {
   fs::create_directories(dir / "crash-reports");
   test::write_file(dir.path() / "crash-reports" / "1767225600-42.crash",
                    "vellomire crash report 1\nsignal 11\ntime 1767225600\nrelease "
                    "vellomire-desktop@0.1.0\nenvironment desktop\nframes\n0x10\nmaps\n");
   auto options = options_for(receiver);
   options.report_folder = dir / "crash-reports";
+  return options;
+}
+
+TEST(CrashReporting, SavedReportsAreSentFromTheFolderOnceTheInstanceAsks) {
+  HttpReceiver receiver;
+  test::TempDir dir;
+  auto options = with_a_saved_report(receiver, dir);
   auto client = CrashReporting::start(options);
   ASSERT_TRUE(client);
   // A start that is no instance (a command line, a second start) leaves them where they are.
@@ -226,12 +232,7 @@ TEST(CrashReportingSavedReports, AQuitLetsAnAnsweredSendFinishAndCutsASilentOneS
     SCOPED_TRACE(answers ? "answers" : "never answers");
     HttpReceiver receiver(answers ? HttpReceiver::Answer::Accepted : HttpReceiver::Answer::Never);
     test::TempDir dir;
-    fs::create_directories(dir / "crash-reports");
-    test::write_file(dir.path() / "crash-reports" / "1767225600-42.crash",
-                     "vellomire crash report 1\nsignal 11\ntime 1767225600\nrelease "
-                     "vellomire-desktop@0.1.0\nenvironment desktop\nframes\n0x10\nmaps\n");
-    auto options = options_for(receiver);
-    options.report_folder = dir / "crash-reports";
+    auto options = with_a_saved_report(receiver, dir);
     auto client = CrashReporting::start(options);
     ASSERT_TRUE(client);
     (*client)->send_saved_reports();
