@@ -1,5 +1,9 @@
 #include "core/supervision/posix_process_runner.hpp"
 
+// clang-format off: before any Boost.Process header
+#include "core/supervision/boost_process_config.hpp"
+// clang-format on
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
