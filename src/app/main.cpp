@@ -1,5 +1,5 @@
 #include "app/run.hpp"
 
 int main(int argc, char** argv) {
-  return vellomire::run(argc, argv);
+  vellomire::run(argc, argv);
 }

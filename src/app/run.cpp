@@ -145,9 +145,8 @@ bool no_display(const platform::DisplayEnvironment& display_env,
 }
 
 // Start-up and, unless the command line was answered or another instance took the start, the
-// run loop: the tray app's, or without a display the core's own; `loop_ran` says whether one
-// did.
-int run_app(int argc, char** argv, bool& loop_ran) {
+// run loop: the tray app's, or without a display the core's own.
+int run_app(int argc, char** argv) {
   // Before anything is opened: a closed standard descriptor would otherwise be taken by the
   // first file opened, such as the log.
   platform::attach_closed_standard_descriptors();
@@ -189,7 +188,6 @@ int run_app(int argc, char** argv, bool& loop_ran) {
       return stop_start_up("load_tray_app", "error while running application: " + shell.error());
     // Only the instance sends what crashed runs left.
     if (*crash_reporting) (*crash_reporting)->send_saved_reports();
-    loop_ran = true;
     return app::run_headless_app(argc, argv, parts);
   }
 
@@ -200,27 +198,24 @@ int run_app(int argc, char** argv, bool& loop_ran) {
   // loaded: frames in it are named by this process.
   if (*crash_reporting) (*crash_reporting)->send_saved_reports();
 
-  loop_ran = true;
   return (*tray_app)(argc, argv, &parts);
 }
 
 }  // namespace
 
-int run(int argc, char** argv) {
-  bool loop_ran = false;
-  const int status = run_app(argc, argv, loop_ran);
-  if (loop_ran) {
-    // All of ours has ended: the server stopped, the instance lock let go, crash reporting
-    // stopped. What remains is Qt's teardown, which the tray app leaves undone, and the
-    // libraries' static destructors: nothing that outlives the process. The log file is written
-    // unbuffered; the standard streams are flushed here.
-    std::fflush(nullptr);
-    // The logger goes first: its file target takes a last look at the path, so that lines
-    // written into a log someone deleted since the last look reach the new one.
-    log::install(nullptr);
-    std::_Exit(status);
-  }
-  return status;
+void run(int argc, char** argv) {
+  const int status = run_app(argc, argv);
+  // All of ours has ended: after a run loop the server stopped, the instance lock let go and
+  // crash reporting stopped; after an answer on the command line nothing else began. What
+  // remains is Qt's teardown, which the tray app leaves undone, and the libraries' static
+  // destructors: nothing that outlives the process, and for a command-line answer a good part
+  // of its time. The log file is written unbuffered; the standard streams are flushed here.
+  std::cout.flush();
+  std::fflush(nullptr);
+  // The logger goes first: its file target takes a last look at the path, so that lines
+  // written into a log someone deleted since the last look reach the new one.
+  log::install(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace vellomire

@@ -2,7 +2,8 @@
 
 namespace vellomire {
 
-// The whole life of the app: start-up, the event loop, the exit path. Returns the exit status.
-int run(int argc, char** argv);
+// The whole life of the app: start-up, the event loop, the exit path. Ends the process with the
+// exit status, without the libraries' static destructors.
+[[noreturn]] void run(int argc, char** argv);
 
 }  // namespace vellomire

@@ -7,13 +7,18 @@ namespace vellomire::platform::pidfd {
 
 // The runner on Linux: each child is watched and signalled through a pidfd, so its end wakes the
 // runtime straight from the kernel and no signal can reach a process that took over its number.
-// Descriptors are made and closed with pipe2 and close_range.
+// Descriptors are made and closed with pipe2 and close_range. Children start through
+// posix_spawn, which glibc runs in the app's own memory until the exec: a fork would copy the
+// app's page tables and then fault in every page the child touches before its exec, which
+// delays the server's start by milliseconds.
 class ProcessRunner final : public supervision::PosixProcessRunner {
  public:
   using PosixProcessRunner::PosixProcessRunner;
   void close_descriptors(unsigned first, unsigned last) const noexcept override;
 
  protected:
+  Result<pid_t> launch(const std::filesystem::path& program, const std::vector<std::string>& env,
+                       int in, int out, int err) override;
   Result<supervision::Pipe> make_pipe() const override;
   Result<std::unique_ptr<supervision::ChildExit>> watch_exit(pid_t pid) const override;
 };

@@ -30,5 +30,5 @@ void arm_fault_on_sigusr2() {
 
 int main(int argc, char** argv) {
   arm_fault_on_sigusr2();
-  return vellomire::run(argc, argv);
+  vellomire::run(argc, argv);
 }

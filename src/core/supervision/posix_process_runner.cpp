@@ -163,25 +163,10 @@ Result<SpawnedChild> PosixProcessRunner::spawn_child(const Command& command) {
   auto err = make_pipe();
   if (!err) return fail(err.error());
 
-  const std::vector<std::string> env = merged_environment(command.env);
-  pid_t pid = -1;
-  {
-    std::lock_guard lock(launch_mutex_);
-    bp::posix::default_launcher launcher;
-    boost::system::error_code ec;
-    auto process =
-        launcher(launch_context_->get_executor(), ec, command.program, std::vector<std::string>{},
-                 bp::process_stdio{in->read.get(), out->write.get(), err->write.get()},
-                 bp::process_environment(env), PrepareChildForExec{this});
-    if (ec) {
-      discard_failed_child(launcher.pid);
-      return fail(os_error_text(ec));
-    }
-    pid = process.id();
-    // From here on the event stream owns the child's end; the launcher's own handle must not
-    // kill it when it goes.
-    process.detach();
-  }
+  auto launched = launch(command.program, merged_environment(command.env), in->read.get(),
+                         out->write.get(), err->write.get());
+  if (!launched) return fail(launched.error());
+  const pid_t pid = *launched;
   in->read.reset();
   out->write.reset();
   err->write.reset();
@@ -204,6 +189,26 @@ Result<SpawnedChild> PosixProcessRunner::spawn_child(const Command& command) {
                                std::move(err->read));
   spawned.child = std::make_unique<RunnerChild>(std::move(record), std::move(in->write));
   return spawned;
+}
+
+Result<pid_t> PosixProcessRunner::launch(const std::filesystem::path& program,
+                                         const std::vector<std::string>& env, int in, int out,
+                                         int err) {
+  std::lock_guard lock(launch_mutex_);
+  bp::posix::default_launcher launcher;
+  boost::system::error_code ec;
+  auto process = launcher(launch_context_->get_executor(), ec, program, std::vector<std::string>{},
+                          bp::process_stdio{in, out, err}, bp::process_environment(env),
+                          PrepareChildForExec{this});
+  if (ec) {
+    discard_failed_child(launcher.pid);
+    return fail(os_error_text(ec));
+  }
+  const pid_t pid = process.id();
+  // From here on the event stream owns the child's end; the launcher's own handle must not kill
+  // it when it goes.
+  process.detach();
+  return pid;
 }
 
 Result<UniqueFd> duplicate_fd(int fd) {

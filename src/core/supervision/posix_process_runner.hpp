@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/supervision/child_record.hpp"
@@ -42,6 +44,13 @@ class PosixProcessRunner : public ProcessRunner {
   virtual void close_descriptors(unsigned first, unsigned last) const noexcept = 0;
 
  protected:
+  // Starts `program` with `in`, `out` and `err` as its standard descriptors and `env` (NAME=VALUE
+  // entries) as its environment: the child's pid, or the system's text for why it did not start
+  // (an exec that failed included, whose child is then reaped). The child leads a process group
+  // of its own, has the default SIGPIPE action and no other descriptor of the app. This one forks
+  // with Boost.Process; a variant may start children more cheaply.
+  virtual Result<pid_t> launch(const std::filesystem::path& program,
+                               const std::vector<std::string>& env, int in, int out, int err);
   // A pipe whose ends both close on exec.
   virtual Result<Pipe> make_pipe() const = 0;
   // Starts watching the end of a child that was just started and cannot have been reaped yet.
