@@ -24,6 +24,8 @@ import panel as P  # noqa: E402
 
 SKIP, Skip = P.SKIP, P.Skip
 STARTED = "[INFO][sidecar] Vellomire server started successfully"
+# Seconds a start or an end may take beside a panel that never answers (see that scenario).
+HUNG_WATCHER_BOUND = 5.0
 
 FIRST_MENU = [
     ("Open", "plain", None, True),
@@ -238,8 +240,9 @@ class Scenarios:
 
     def hung_watcher_never_holds_the_app(self):
         """A panel that owns the status-notifier watcher's name and never answers holds neither
-        the start nor the end: the server answers within 1 s of the app's start, and SIGTERM
-        ends the app within 1 s."""
+        the start nor the end. A call that waited for its answer would hold either for the bus's
+        reply timeout, 25 s; the bound of 5 s is far below that and far above what a loaded
+        machine adds to a start or an end."""
         with P.Desktop(self.workdir) as desktop:
             desktop.start_hung_watcher()
             started = time.monotonic()
@@ -249,14 +252,14 @@ class Scenarios:
             port = server_port(app)
             P.wait_until(lambda: server_answers(port), "the server to answer", 10)
             took = time.monotonic() - started
-            check(took <= 1.0, "the server answered %.2f s after the start" % took, app)
+            check(took <= HUNG_WATCHER_BOUND, "the server answered %.2f s after the start" % took, app)
 
             asked = time.monotonic()
             app.process.send_signal(signal.SIGTERM)
             status = app.wait_for_exit(10)
             took = time.monotonic() - asked
             check(status == 0, "exit status %r" % status, app)
-            check(took <= 1.0, "SIGTERM took %.2f s to end the app" % took, app)
+            check(took <= HUNG_WATCHER_BOUND, "SIGTERM took %.2f s to end the app" % took, app)
 
     def hung_watcher_then_a_working_panel(self):
         """After a hung panel, the icon appears once a working panel takes the watcher's name,
