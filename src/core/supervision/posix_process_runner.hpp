@@ -24,11 +24,12 @@ struct Pipe {
   UniqueFd write;
 };
 
-// Starts executables of the bundle with Boost.Process and delivers their events on `executor`
-// (the runtime's). The child gets the inherited environment with the command's variables on
-// top, a standard input pipe that nobody writes, no other descriptor of the app, and a process
-// group of its own. What differs between systems (descriptor calls, how a child's end is seen)
-// is left to the variants in the platform layer.
+// Starts executables of the bundle and delivers their events on `executor` (the runtime's). The
+// child gets the inherited environment with the command's variables on top, a standard input
+// pipe that nobody writes, no other descriptor of the app, and a process group of its own. What
+// differs between systems (descriptor calls, how a child's end is seen, how a child is started:
+// Boost.Process unless a variant launches it itself) is left to the variants in the platform
+// layer.
 class PosixProcessRunner : public ProcessRunner {
  public:
   PosixProcessRunner(boost::asio::any_io_executor executor, std::filesystem::path bundle_dir);
