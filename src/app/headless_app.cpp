@@ -70,12 +70,7 @@ int run_headless_app(int argc, char** argv, const platform::RunParts& parts) {
     if (instance_server) instance_server->stop();
     if (parts.instance) parts.instance->listener.close();
 
-    stop_server_before_exit(app);
-    runtime.stop();
-
-    // Menu handles live in the state; they go with the shell that made them.
-    parts.state.autostart_item.set(nullptr);
-    parts.state.update_item.set(nullptr);
+    finish_run(app);
 
     restart = shell.restart_requested();
     if (restart) swapped = updater->swapped();

@@ -24,13 +24,13 @@
 #include "platform/login_items.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/restart.hpp"
+#include "platform/url_opener.hpp"
 #include "shell/bundle_plugins.hpp"
 #include "shell/exit_signals.hpp"
 #include "shell/instance_server.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/qt_tray.hpp"
-#include "shell/qt_url_opener.hpp"
 
 namespace vellomire::shell {
 namespace {
@@ -114,14 +114,14 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     auto runner = platform::make_process_runner(runtime.executor(), bundle_dir);
     auto login_items =
         platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
-    QtUrlOpener url_opener;
+    auto url_opener = platform::make_url_opener();
     MainThreadDispatcher dispatcher;
     QtTray tray(headless);
     QtShell shell(dispatcher, tray);
     // After the runtime: it is destroyed first, aborting transfers that tasks still await.
     auto updater = platform::make_app_updater(parts.manifest, parts.env, executable);
     App app{parts.state, parts.manifest, runtime,           *runner, shell,
-            url_opener,  *login_items,   parts.preferences, *updater};
+            *url_opener, *login_items,   parts.preferences, *updater};
     ExitSignals exit_signals;
     if (!headless) refresh_desktop_entries_later(runtime, parts.env, parts.manifest, executable);
 
@@ -145,12 +145,8 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     dispatcher.loop_ended();
     stop_taking_requests(instance_server, parts.instance);
 
-    stop_server_before_exit(app);
-    runtime.stop();
-
-    // Menu handles live in the state; they must go before the objects Qt tears down.
-    parts.state.autostart_item.set(nullptr);
-    parts.state.update_item.set(nullptr);
+    // The menu handles go before the objects Qt tears down.
+    finish_run(app);
 
     restart = shell.restart_requested();
     if (restart) swapped = updater->swapped();

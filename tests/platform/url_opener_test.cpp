@@ -1,5 +1,5 @@
-// The URL opener of a run without Qt, with a real xdg-open stand-in on PATH: what it is handed,
-// and why it fails; the same answers as the tray's opener.
+// The URL opener of both runs, the tray's and the one without a display, with a real xdg-open
+// stand-in on PATH: what it is handed, and why it fails.
 #include "platform/url_opener.hpp"
 
 #include <gmock/gmock.h>

@@ -16,11 +16,14 @@ Result<> setup(App& app) {
   return {};
 }
 
-void stop_server_before_exit(App& app) {
+void finish_run(App& app) {
   // However the loop ended (Quit, a signal, the session's end), no server starts after this stop.
   supervision::mark_exiting(app);
   // The result is not looked at: the app leaves either way.
   (void)app.runtime.block_on(supervision::shutdown_sidecar(app));
+  app.runtime.stop();
+  app.state.autostart_item.set(nullptr);
+  app.state.update_item.set(nullptr);
 }
 
 }  // namespace vellomire
