@@ -237,8 +237,10 @@ struct Desktop {
     return ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/dbus-daemon", X_OK) == 0;
   }
   Desktop() {
+    // -noreset, as a desktop session's server behaves: one whose last client leaves would reset,
+    // failing the next start's connection while it does.
     x.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                       "1024x768x24", "-nolisten", "tcp"},
+                                       "1024x768x24", "-nolisten", "tcp", "-noreset"},
               EnvChanges{});
     if (x->wait_for_stdout("\n", kStartUp)) display = ":" + first_line(x->out());
     bus.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",

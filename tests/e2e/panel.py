@@ -105,8 +105,13 @@ class Desktop:
 
     def _start_x(self):
         read_fd, write_fd = os.pipe()
+        # -noreset: left to itself Xvfb resets whenever its last client leaves, and a connection
+        # made during the reset fails. In a desktop session the window manager keeps the server
+        # from ever resetting; here the app may be the only client, and a restart that connects
+        # while the process it replaces lets go would find no display.
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(self.workdir, "xvfb.log"), "wb"))
         os.close(write_fd)
