@@ -65,3 +65,31 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
   add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
 endif()
+
+# vellomire_link_in_order(<target> <file>): links <target> with lld, which places the functions
+# named in <file> side by side (see tools/startup-order); any other linker it had, and the
+# options only that linker knows, are dropped for this target. Without lld the target links as
+# before. The functions can only move one by one when they were compiled into sections of their
+# own (vellomire_function_sections).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" VELLOMIRE_HAVE_LD_lld)
+function(vellomire_link_in_order target file)
+  if(NOT VELLOMIRE_HAVE_LD_lld)
+    return()
+  endif()
+  get_target_property(options ${target} LINK_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options -fuse-ld=${VELLOMIRE_LINKER_CHOSEN} LINKER:--no-fork)
+  else()
+    set(options)
+  endif()
+  list(APPEND options -fuse-ld=lld LINKER:--symbol-ordering-file=${file}
+       LINKER:--no-warn-symbol-ordering)
+  set_property(TARGET ${target} PROPERTY LINK_OPTIONS ${options})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
+endfunction()
+
+# Each function in a section of its own, so that a link can place it by name.
+function(vellomire_function_sections target)
+  target_compile_options(${target} PRIVATE -ffunction-sections)
+endfunction()
