@@ -69,12 +69,12 @@ endif()
 # vellomire_link_in_order(<target> <file>): links <target> with lld, which places the functions
 # named in <file> side by side (see tools/startup-order); any other linker it had, and the
 # options only that linker knows, are dropped for this target. Without lld the target links as
-# before. The functions can only move one by one when they were compiled into sections of their
-# own (vellomire_function_sections).
+# before, and so does a Mach-O link, whose order file has another form. The functions can only
+# move one by one when they were compiled into sections of their own (vellomire_function_sections).
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" VELLOMIRE_HAVE_LD_lld)
 function(vellomire_link_in_order target file)
-  if(NOT VELLOMIRE_HAVE_LD_lld)
+  if(NOT VELLOMIRE_HAVE_LD_lld OR APPLE)
     return()
   endif()
   get_target_property(options ${target} LINK_OPTIONS)
