@@ -68,13 +68,14 @@ endif()
 
 # vellomire_link_in_order(<target> <file>): links <target> with lld, which places the functions
 # named in <file> side by side (see tools/startup-order); any other linker it had, and the
-# options only that linker knows, are dropped for this target. Without lld the target links as
-# before, and so does a Mach-O link, whose order file has another form. The functions can only
+# options only that linker knows, are dropped for this target. Without lld, or when
+# VELLOMIRE_LINKER names another linker by hand, the target links as before, and so does a
+# Mach-O link, whose order file has another form. The functions can only
 # move one by one when they were compiled into sections of their own (vellomire_function_sections).
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-fuse-ld=lld" VELLOMIRE_HAVE_LD_lld)
 function(vellomire_link_in_order target file)
-  if(NOT VELLOMIRE_HAVE_LD_lld OR APPLE)
+  if(NOT VELLOMIRE_HAVE_LD_lld OR APPLE OR (VELLOMIRE_LINKER AND NOT VELLOMIRE_LINKER STREQUAL "lld"))
     return()
   endif()
   get_target_property(options ${target} LINK_OPTIONS)
