@@ -15,6 +15,8 @@
 
 #include "platform/spawn_own_group.hpp"
 
+extern char** environ;
+
 namespace vellomire::platform {
 namespace {
 
@@ -51,7 +53,29 @@ bool url_char(char c) {
   return kNever.find(c) == std::string_view::npos;
 }
 
+constexpr std::string_view kTokenVariable = "XDG_ACTIVATION_TOKEN";
+constexpr std::string_view kStartupIdVariable = "DESKTOP_STARTUP_ID";
+
+bool names_variable(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
 }  // namespace
+
+std::vector<std::string> launch_environment(char** base, const std::optional<std::string>& token,
+                                            bool x11) {
+  std::vector<std::string> environment;
+  for (char** entry = base; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (names_variable(text, kTokenVariable) || names_variable(text, kStartupIdVariable)) continue;
+    environment.emplace_back(text);
+  }
+  if (token) {
+    environment.push_back(std::string(kTokenVariable) + "=" + *token);
+    if (x11) environment.push_back(std::string(kStartupIdVariable) + "=" + *token);
+  }
+  return environment;
+}
 
 bool strict_url(std::string_view url) {
   const auto colon = url.find(':');
@@ -75,8 +99,10 @@ Result<> CommandUrlOpener::open(const std::string& url) {
   if (!program) return fail(program_ + " was not found on PATH");
 
   const std::string path = program->string();
+  // Taken now, when a start follows: whether or not it succeeds, the token was meant for it.
+  auto environment = launch_environment(environ, tokens_ ? tokens_->take() : std::nullopt, x11_);
   // Its own process group, so signals aimed at this app's group spare the browser.
-  auto started = spawn_in_own_group(path, {path, url}, /*stdin_from_null=*/true);
+  auto started = spawn_in_own_group(path, {path, url}, /*stdin_from_null=*/true, &environment);
   if (!started) return fail("could not start " + path + ": " + std::strerror(started.error()));
   const pid_t pid = *started;
   // The opener may run as long as it likes, beyond this app's life; its end is collected aside
@@ -88,11 +114,12 @@ Result<> CommandUrlOpener::open(const std::string& url) {
   return {};
 }
 
-std::unique_ptr<desktop::UrlOpener> make_url_opener() {
+std::unique_ptr<desktop::UrlOpener> make_url_opener(desktop::ActivationTokenSlot* tokens,
+                                                    bool x11) {
 #if defined(__APPLE__)
-  return std::make_unique<CommandUrlOpener>("open");
+  return std::make_unique<CommandUrlOpener>("open", tokens, x11);
 #else
-  return std::make_unique<CommandUrlOpener>("xdg-open");
+  return std::make_unique<CommandUrlOpener>("xdg-open", tokens, x11);
 #endif
 }
 
