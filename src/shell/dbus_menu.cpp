@@ -134,10 +134,6 @@ bool DBusMenu::item_event(int id, const QString& event_id) {
   return true;
 }
 
-void DBusMenu::request_activation(uint timestamp) {
-  Q_EMIT ItemActivationRequested(0, timestamp);
-}
-
 // ------------------------------------------------------------------------- the D-Bus face
 
 DBusMenuAdaptor::DBusMenuAdaptor(DBusMenu* menu) : QDBusAbstractAdaptor(menu), menu_(menu) {

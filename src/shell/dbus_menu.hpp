@@ -35,9 +35,6 @@ class DBusMenu final : public QObject {
   bool item_event(int id, const QString& event_id);
   [[nodiscard]] bool has_item(int id) const;
 
-  // Asks the host to open the menu, where it honours such a request.
-  void request_activation(uint timestamp);
-
  Q_SIGNALS:
   void LayoutUpdated(uint revision, int parent);
   void ItemsPropertiesUpdated(const vellomire::shell::MenuItemPropertiesList& updated,

@@ -12,13 +12,18 @@ namespace vellomire::shell {
 
 struct QtTray::Impl {
   bool headless;
+  TrayTimings timings;
+  desktop::ActivationTokenSlot* tokens;
   std::map<std::string, std::shared_ptr<QtTrayIcon>, std::less<>> icons;
   // One per icon that waits for a panel; gone once it was shown.
   std::map<std::string, std::unique_ptr<TrayWatcher>, std::less<>> waiting;
 };
 
-QtTray::QtTray(bool headless) : impl_(std::make_unique<Impl>()) {
+QtTray::QtTray(bool headless, TrayTimings timings, desktop::ActivationTokenSlot* tokens)
+    : impl_(std::make_unique<Impl>()) {
   impl_->headless = headless;
+  impl_->timings = timings;
+  impl_->tokens = tokens;
 }
 
 QtTray::~QtTray() = default;
@@ -65,9 +70,9 @@ Result<> QtTray::create_tray_icon(desktop::TrayIconOptions options) {
   }
 #endif
 
-  auto icon =
-      std::make_shared<QtTrayIcon>(std::move(*image), std::move(pixmaps), std::move(menu),
-                                   options.menu_on_left_click, std::move(options.on_menu_event));
+  auto icon = std::make_shared<QtTrayIcon>(
+      std::move(*image), std::move(pixmaps), std::move(menu), options.menu_on_left_click,
+      std::move(options.on_menu_event), impl_->timings, impl_->tokens);
   impl_->waiting.erase(options.id);
   impl_->icons[options.id] = icon;
   if (impl_->headless) return {};

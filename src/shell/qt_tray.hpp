@@ -4,7 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/desktop/activation_token.hpp"
 #include "core/desktop/shell.hpp"
+#include "shell/tray_timings.hpp"
 
 namespace vellomire::shell {
 
@@ -12,7 +14,9 @@ namespace vellomire::shell {
 class QtTray {
  public:
   // `headless`: no display exists; icons are kept (so lookups and rebuilds work) but never shown.
-  explicit QtTray(bool headless);
+  // `tokens`: where the activation tokens that panels hand the icons go.
+  explicit QtTray(bool headless, TrayTimings timings = {},
+                  desktop::ActivationTokenSlot* tokens = nullptr);
   ~QtTray();
   QtTray(const QtTray&) = delete;
   QtTray& operator=(const QtTray&) = delete;

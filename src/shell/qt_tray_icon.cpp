@@ -19,12 +19,15 @@ Result<QIcon> decode_tray_icon(std::span<const unsigned char> png, bool as_templ
 }
 
 QtTrayIcon::QtTrayIcon(QIcon icon, IconPixmapList pixmaps, std::shared_ptr<QtMenu> menu,
-                       bool menu_on_left_click, desktop::MenuEventHandler on_menu_event)
+                       bool menu_on_left_click, desktop::MenuEventHandler on_menu_event,
+                       TrayTimings timings, desktop::ActivationTokenSlot* tokens)
     : icon_(std::move(icon)),
       pixmaps_(std::move(pixmaps)),
       menu_(std::move(menu)),
       menu_on_left_click_(menu_on_left_click),
-      on_menu_event_(std::move(on_menu_event)) {
+      on_menu_event_(std::move(on_menu_event)),
+      timings_(timings),
+      tokens_(tokens) {
   attach_menu();
 }
 
@@ -61,7 +64,8 @@ void QtTrayIcon::attach_menu() {
 void QtTrayIcon::show(PanelKind kind) {
   if (shown()) return;
   if (kind == PanelKind::StatusNotifierHost) {
-    item_.reset(new StatusNotifierItem(QDBusConnection::sessionBus(), pixmaps_, menu_));
+    item_.reset(
+        new StatusNotifierItem(QDBusConnection::sessionBus(), pixmaps_, menu_, timings_, tokens_));
     return;
   }
   system_icon_.reset(new QSystemTrayIcon(icon_));

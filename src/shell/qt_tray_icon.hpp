@@ -4,9 +4,11 @@
 #include <QSystemTrayIcon>
 #include <memory>
 
+#include "core/desktop/activation_token.hpp"
 #include "core/desktop/shell.hpp"
 #include "shell/dbus_types.hpp"
 #include "shell/qt_menu.hpp"
+#include "shell/tray_timings.hpp"
 #include "shell/tray_watcher.hpp"
 
 namespace vellomire::shell {
@@ -18,9 +20,11 @@ class StatusNotifierItem;
 // our own on a status-notifier host, QSystemTrayIcon on an XEmbed tray and on macOS.
 class QtTrayIcon final : public desktop::TrayIcon {
  public:
-  // `pixmaps`: the icon's images as a status-notifier host gets them.
+  // `pixmaps`: the icon's images as a status-notifier host gets them; `tokens`: where the
+  // activation tokens that host hands over go.
   QtTrayIcon(QIcon icon, IconPixmapList pixmaps, std::shared_ptr<QtMenu> menu,
-             bool menu_on_left_click, desktop::MenuEventHandler on_menu_event);
+             bool menu_on_left_click, desktop::MenuEventHandler on_menu_event,
+             TrayTimings timings = {}, desktop::ActivationTokenSlot* tokens = nullptr);
   ~QtTrayIcon() override;
 
   Result<> set_menu(std::shared_ptr<desktop::Menu> menu) override;
@@ -45,6 +49,8 @@ class QtTrayIcon final : public desktop::TrayIcon {
   std::shared_ptr<QtMenu> menu_;
   bool menu_on_left_click_;
   desktop::MenuEventHandler on_menu_event_;
+  TrayTimings timings_;
+  desktop::ActivationTokenSlot* tokens_;
   QMetaObject::Connection triggered_;
   QMetaObject::Connection activated_;
   std::unique_ptr<QSystemTrayIcon, DeleteLater> system_icon_;

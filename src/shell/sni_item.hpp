@@ -1,15 +1,20 @@
 #pragma once
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QObject>
+#include <chrono>
 #include <memory>
 
+#include "core/desktop/activation_token.hpp"
 #include "shell/dbus_menu.hpp"
 #include "shell/dbus_types.hpp"
 #include "shell/qt_menu.hpp"
+#include "shell/tray_timings.hpp"
 
 class QDBusServiceWatcher;
+class QTimer;
 
 namespace vellomire::shell {
 
@@ -19,14 +24,21 @@ namespace vellomire::shell {
 // The item declares itself a menu (ItemIsMenu), so hosts show the exported menu, drawn in the
 // panel's own style, on a left click as on a right one; the app draws no window of its own.
 // Qt's own D-Bus tray icon always says it is not a menu and so gets a host's activate request on
-// a left click, which can only be answered with a popup of the app's own.
+// a left click, which can only be answered with a popup of the app's own. Some hosts ask the
+// item to activate all the same and show the menu only when that fails: the item, being a
+// menu, answers them with an error.
 //
 // Nothing here waits for the panel: the bus name and the registration with the watcher are
-// asked for asynchronously, and asked again whenever a watcher (a restarted panel) appears.
+// asked for asynchronously. A watcher can forget the item while the app runs (a panel that
+// restarts, or one that drops an item it could not read at once and says so): the item then
+// registers again, after a pause and never faster than the timings allow, for as long as the
+// watcher keeps forgetting it.
 class StatusNotifierItem final : public QObject {
   Q_OBJECT
  public:
+  // `tokens`: where activation tokens that hosts hand over go; none are kept without it.
   StatusNotifierItem(QDBusConnection bus, IconPixmapList icons, std::shared_ptr<QtMenu> menu,
+                     TrayTimings timings = {}, desktop::ActivationTokenSlot* tokens = nullptr,
                      QObject* parent = nullptr);
   ~StatusNotifierItem() override;
 
@@ -39,28 +51,58 @@ class StatusNotifierItem final : public QObject {
   // Registered with a watcher that acknowledged it.
   [[nodiscard]] bool registered() const { return registered_; }
 
+  [[nodiscard]] QDBusConnection& bus() { return bus_; }
+  // Always: the item is its menu.
+  [[nodiscard]] bool is_menu() const { return true; }
+
   // What hosts ask of the item.
   void context_menu(int x, int y);
-  void activate(int x, int y);
+  // False when the item has nothing to do on activation (it is a menu, which the host shows).
+  bool activate(int x, int y);
+  void provide_activation_token(const QString& token);
 
   static const QString kItemPath;
   static const QString kMenuPath;
 
  Q_SIGNALS:
   void registered_with_watcher();
+  // A registration after a loss has held: the next loss is a new one.
+  void registration_held();
+
+ private Q_SLOTS:
+  void on_item_unregistered(const QString& item);
+  void on_name_lost(const QString& name, const QDBusMessage& message);
 
  private:
   void request_name();
   void register_with_watcher();
+  // The watcher no longer shows the item.
+  void note_loss();
+  // A registration after the pause, and no sooner than the spacing allows.
+  void register_again();
+  void on_retry_due();
+  // Whether `item`, as a watcher names items, is this one.
+  [[nodiscard]] bool names_this_item(const QString& item) const;
 
   QDBusConnection bus_;
   IconPixmapList icons_;
   DBusMenu* menu_;
+  TrayTimings timings_;
+  desktop::ActivationTokenSlot* tokens_;
   QString service_;
   QDBusServiceWatcher* watcher_ = nullptr;
+  QTimer* retry_ = nullptr;
+  QTimer* held_ = nullptr;
+  std::chrono::steady_clock::time_point last_registration_{};
   bool objects_exported_ = false;
   bool named_ = false;
+  // The name question has been answered: the item has a name to register under.
+  bool name_settled_ = false;
   bool registered_ = false;
+  // Between a loss and a registration that held; a loss within it was already logged.
+  bool losing_ = false;
+  // Counts losses, so that a registration that a loss overtook is not taken for a success.
+  unsigned losses_ = 0;
 };
 
 // The D-Bus face of StatusNotifierItem; made by it as its child.
@@ -102,9 +144,10 @@ class StatusNotifierItemAdaptor final : public QDBusAbstractAdaptor {
 
  public Q_SLOTS:
   void ContextMenu(int x, int y);
-  void Activate(int x, int y);
+  void Activate(int x, int y, const QDBusMessage& message);
   void SecondaryActivate(int x, int y);
   void Scroll(int delta, const QString& orientation);
+  void ProvideXdgActivationToken(const QString& token);
 
  Q_SIGNALS:
   void NewTitle();

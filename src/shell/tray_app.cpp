@@ -31,6 +31,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/qt_tray.hpp"
+#include "shell/tray_timings.hpp"
 
 namespace vellomire::shell {
 namespace {
@@ -110,13 +111,17 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
   bool restart = false;
   std::optional<updates::SwappedBundle> swapped;
   {
+    const TrayTimings tray_timings;
+    // What panels and notification servers hand over for the next program "Open" starts.
+    desktop::ActivationTokenSlot activation_tokens;
     Runtime runtime;
     auto runner = platform::make_process_runner(runtime.executor(), bundle_dir);
     auto login_items =
         platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
-    auto url_opener = platform::make_url_opener();
+    auto url_opener = platform::make_url_opener(
+        &activation_tokens, QGuiApplication::platformName() == QLatin1String("xcb"));
     MainThreadDispatcher dispatcher;
-    QtTray tray(headless);
+    QtTray tray(headless, tray_timings, &activation_tokens);
     QtShell shell(dispatcher, tray);
     // After the runtime: it is destroyed first, aborting transfers that tasks still await.
     auto updater = platform::make_app_updater(parts.manifest, parts.env, executable);

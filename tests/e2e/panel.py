@@ -6,6 +6,8 @@ Runs under the system Python (/usr/bin/python3) with python3-dbus and python3-gi
 single-threaded: waits pump the GLib main context, and calls to the app are made asynchronously
 so that the app may call the panel while the panel waits for the app.
 """
+import ctypes
+import ctypes.util
 import os
 import shutil
 import signal
@@ -126,7 +128,13 @@ class Desktop:
         self.display = ":" + number.decode().strip()
 
     def _start_bus(self):
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+        # A session bus that starts no services: what the scenario runs is all there is, whatever
+        # this machine could start on demand (a desktop's notification server, say).
+        config = os.path.join(self.workdir, "session-bus.conf")
+        with open(config, "w") as f:
+            f.write(SESSION_BUS_CONFIG)
+        bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
+                                "--print-address"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.processes.append(bus)
         self.bus_address = bus.stdout.readline().decode().strip()
@@ -141,6 +149,12 @@ class Desktop:
         panel = Panel(self.bus, host_registered)
         self.panels.append(panel)
         return panel
+
+    def start_notifications(self):
+        """A desktop's notification server (org.freedesktop.Notifications) on the session bus."""
+        server = NotificationServer(self.bus)
+        self.panels.append(server)
+        return server
 
     def start_hung_watcher(self):
         """A process that owns org.kde.StatusNotifierWatcher and never answers a call: a panel
@@ -177,6 +191,43 @@ class Desktop:
             env=dict(os.environ, DISPLAY=self.display), capture_output=True, text=True)
         return found.stdout.split()
 
+    def ancestors(self, window):
+        """The X windows above `window`, nearest first, up to the root (libX11's XQueryTree)."""
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XQueryTree.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p),
+            ctypes.POINTER(ctypes.c_uint)]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = x11.XOpenDisplay(self.display.encode())
+        if not display:
+            raise HarnessError("cannot open display " + self.display)
+        found = []
+        try:
+            current = int(window)
+            while True:
+                root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+                children, count = ctypes.c_void_p(), ctypes.c_uint()
+                if not x11.XQueryTree(display, current, ctypes.byref(root), ctypes.byref(parent),
+                                      ctypes.byref(children), ctypes.byref(count)):
+                    return found
+                if children.value:
+                    x11.XFree(children)
+                if not parent.value or parent.value == root.value:
+                    return found
+                found.append(parent.value)
+                current = parent.value
+        finally:
+            x11.XCloseDisplay(display)
+
+    def docked_in(self, window, classname):
+        """Whether `window` lies inside a window of that class (a panel's tray)."""
+        theirs = {int(w) for w in self.windows(classname, only_visible=False)}
+        return any(a in theirs for a in self.ancestors(window))
+
     def click_window(self, window, button=1):
         """Moves the pointer to the middle of the window and clicks there."""
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
@@ -188,6 +239,21 @@ class Desktop:
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)],
                        env=dict(os.environ, DISPLAY=self.display), check=True)
 
+
+SESSION_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
 # Owns the watcher's name, says so, and then never reads the bus again.
 HUNG_WATCHER = """
@@ -278,6 +344,8 @@ class Watcher(dbus.service.Object):
         super().__init__(bus, WATCHER_PATH)
         self.items = []  # (bus name, object path), in the order they registered
         self.host_registered = host_registered
+        # (monotonic time, service as given) of every registration call, repeats included
+        self.registrations = []
 
     def _properties(self):
         return {
@@ -310,6 +378,7 @@ class Watcher(dbus.service.Object):
 
     @dbus.service.method(WATCHER_IFACE, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
+        self.registrations.append((time.monotonic(), str(service)))
         # Items name either their bus name or (as some toolkits do) only their object path.
         if service.startswith("/"):
             item = (sender, service)
@@ -329,8 +398,18 @@ class Watcher(dbus.service.Object):
             self.StatusNotifierHostRegistered()
             self.PropertiesChanged(WATCHER_IFACE, {"IsStatusNotifierHostRegistered": True}, [])
 
+    def forget(self, item):
+        """Drops a registered item and says so, as a watcher does that could not read an item
+        (or as a panel does that lost it)."""
+        self.items.remove(item)
+        self.StatusNotifierItemUnregistered("%s%s" % item)
+
     @dbus.service.signal(WATCHER_IFACE, signature="s")
     def StatusNotifierItemRegistered(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER_IFACE, signature="s")
+    def StatusNotifierItemUnregistered(self, service):
         pass
 
     @dbus.service.signal(WATCHER_IFACE, signature="")
@@ -443,14 +522,22 @@ class Item:
             entries.append(entry)
         return entries
 
-    def left_click(self):
-        """What a host does on a left click: an item that is a menu (ItemIsMenu) with an exported
-        menu gets that menu shown, drawn by the host; any other item is asked to activate.
-        Returns the shown menu, or None when the item was asked to activate."""
+    def left_click(self, asks_activate_first=False):
+        """What a host does on a left click. Most hosts (Xfce, waybar, GNOME's extension) show
+        the exported menu of an item that is a menu (ItemIsMenu), drawn by the host, and ask any
+        other item to activate. Others (`asks_activate_first`, as Plasma's tray does) ask every
+        item to activate, and show its menu when that call fails. Returns the shown menu, or
+        None when the item took the activation."""
         props = self.properties()
-        if props.get("ItemIsMenu") and props.get("Menu", "/") != "/":
+        has_menu = props.get("Menu", "/") != "/"
+        if not asks_activate_first and props.get("ItemIsMenu") and has_menu:
             return self.visible_menu()
-        call(self.proxy.Activate, dbus.Int32(700), dbus.Int32(10), dbus_interface=ITEM_IFACE)
+        try:
+            call(self.proxy.Activate, dbus.Int32(700), dbus.Int32(10), dbus_interface=ITEM_IFACE)
+        except dbus.exceptions.DBusException:
+            if asks_activate_first and has_menu:
+                return self.visible_menu()
+            raise
         return None
 
     def visible_menu(self):
@@ -478,6 +565,97 @@ class Item:
                      signature="isvu")
                 return
         raise HarnessError("no menu entry labelled %r in %r" % (label, self.visible_menu()))
+
+
+# ---------------------------------------------------------------- notifications
+
+
+NOTIFICATIONS_NAME = "org.freedesktop.Notifications"
+NOTIFICATIONS_PATH = "/org/freedesktop/Notifications"
+NOTIFICATIONS_IFACE = "org.freedesktop.Notifications"
+
+
+class Notifications(dbus.service.Object):
+    """org.freedesktop.Notifications as a desktop's notification server offers it: remembers
+    each notification and, as a user would, invokes its actions."""
+
+    def __init__(self, bus):
+        super().__init__(bus, NOTIFICATIONS_PATH)
+        self.shown = []  # dicts, in the order they came; "id" is the number handed out
+
+    @dbus.service.method(NOTIFICATIONS_IFACE, in_signature="susssasa{sv}i", out_signature="u",
+                         sender_keyword="sender")
+    def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout,
+               sender=None):
+        number = len(self.shown) + 1
+        self.shown.append({"id": number, "app_name": str(app_name), "icon": str(icon),
+                           "summary": str(summary), "body": str(body),
+                           "actions": [str(a) for a in actions], "hints": plain(hints),
+                           "timeout": int(timeout), "sender": str(sender)})
+        return dbus.UInt32(number)
+
+    @dbus.service.method(NOTIFICATIONS_IFACE, in_signature="", out_signature="as")
+    def GetCapabilities(self):
+        return dbus.Array(["actions", "body"], signature="s")
+
+    @dbus.service.method(NOTIFICATIONS_IFACE, in_signature="", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("panel.py", "vellomire tests", "1", "1.2")
+
+    @dbus.service.method(NOTIFICATIONS_IFACE, in_signature="u", out_signature="")
+    def CloseNotification(self, number):
+        self.NotificationClosed(number, dbus.UInt32(3))
+
+    @dbus.service.signal(NOTIFICATIONS_IFACE, signature="us")
+    def ActionInvoked(self, number, action):
+        pass
+
+    @dbus.service.signal(NOTIFICATIONS_IFACE, signature="us")
+    def ActivationToken(self, number, token):
+        pass
+
+    @dbus.service.signal(NOTIFICATIONS_IFACE, signature="uu")
+    def NotificationClosed(self, number, reason):
+        pass
+
+
+class NotificationServer:
+    """Owns the notification server's name; see Notifications."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.server = Notifications(bus)
+        reply = bus.request_name(NOTIFICATIONS_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+        if reply != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+            raise HarnessError("could not own " + NOTIFICATIONS_NAME)
+        self.names = [NOTIFICATIONS_NAME]
+        pump(0.1)
+
+    @property
+    def shown(self):
+        return self.server.shown
+
+    def wait_for_notification(self, timeout=TIMEOUT):
+        wait_until(lambda: self.server.shown, "a desktop notification", timeout)
+        return self.server.shown[0]
+
+    def invoke(self, number, action, token=None):
+        """The user chose `action` on notification `number`; `token` comes first, as servers that
+        hand out activation tokens do."""
+        if token is not None:
+            self.server.ActivationToken(dbus.UInt32(number), token)
+        self.server.ActionInvoked(dbus.UInt32(number), action)
+        self.server.NotificationClosed(dbus.UInt32(number), dbus.UInt32(2))
+
+    def close(self):
+        if not self.names:
+            return
+        try:
+            self.bus.release_name(NOTIFICATIONS_NAME)
+        except dbus.exceptions.DBusException:
+            pass
+        self.server.remove_from_connection()
+        self.names = []
 
 
 # ---------------------------------------------------------------- the app

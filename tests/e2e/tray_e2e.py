@@ -26,6 +26,12 @@ SKIP, Skip = P.SKIP, P.Skip
 STARTED = "[INFO][sidecar] Vellomire server started successfully"
 # Seconds a start or an end may take beside a panel that never answers (see that scenario).
 HUNG_WATCHER_BOUND = 5.0
+DROPPED = "[INFO][vellomire_desktop_lib] The panel dropped the tray icon; registering it again"
+NOTIFIED = ("[INFO][vellomire_desktop_lib] No tray shows the icon; a desktop notification tells "
+            "where the page is")
+# The app registers again at most once a second; the watcher sees the calls a little apart from
+# when they were sent, so the gaps it measures are checked with some room.
+LEAST_REGISTRATION_GAP = 0.8
 
 FIRST_MENU = [
     ("Open", "plain", None, True),
@@ -113,6 +119,26 @@ def write_script(path, body):
     return path
 
 
+def recording_browser(workdir):
+    """A browser for BROWSER that writes its address and the activation variables it got, one a
+    line, to the file it returns the path of (then a new file for each start: got.1, got.2)."""
+    recorded = os.path.join(workdir, "browser-got")
+    write_script(os.path.join(workdir, "browser"),
+                 'n=1; while [ -e "%s.$n" ]; do n=$((n+1)); done\n'
+                 'printf "%%s\\n" "$@" "${XDG_ACTIVATION_TOKEN-unset}" "${DESKTOP_STARTUP_ID-unset}"'
+                 ' > "%s.part" && mv "%s.part" "%s.$n"\n' % (recorded, recorded, recorded, recorded))
+    return os.path.join(workdir, "browser"), recorded
+
+
+def browser_start(recorded, number):
+    """What the browser's `number`th start got: [address, XDG_ACTIVATION_TOKEN,
+    DESKTOP_STARTUP_ID], "unset" for a variable it did not get."""
+    path = "%s.%d" % (recorded, number)
+    P.wait_until(lambda: os.path.exists(path), "browser start %d" % number)
+    with open(path) as f:
+        return f.read().splitlines()
+
+
 def leave(app):
     """Ends the app with SIGTERM and checks it left cleanly."""
     status = app.stop()
@@ -194,9 +220,9 @@ class Scenarios:
 
     def left_click_opens_the_menu(self):
         """On a status-notifier host the item is a menu (ItemIsMenu): a left click shows the
-        exported menu, drawn by the host, as a right click does. The app draws no window of its
-        own, not even for a host that asks it to activate anyway; it asks such a host to open
-        the menu instead."""
+        exported menu, drawn by the host, as a right click does. A host that asks every item to
+        activate first (Plasma's tray) gets an error from it, which is how it knows to show the
+        menu; the app draws no window of its own for either."""
         if not shutil.which("xdotool"):
             raise Skip("xdotool is not installed")
         with P.Desktop(self.workdir) as desktop:
@@ -207,17 +233,106 @@ class Scenarios:
             check(props["ItemIsMenu"] is True, "item is not a menu: %r" % props, app)
             check(props["Menu"] != "/", "no exported menu", app)
             check(item.left_click() == FIRST_MENU, "left click showed %r" % item.left_click(), app)
-
-            requested = []
-            desktop.bus.add_signal_receiver(
-                lambda *args: requested.append(args), signal_name="ItemActivationRequested",
-                dbus_interface=P.MENU_IFACE, bus_name=item.service)
-            P.call(item.proxy.Activate, P.dbus.Int32(700), P.dbus.Int32(10),
-                   dbus_interface=P.ITEM_IFACE)
-            P.wait_until(lambda: requested, "the app to ask the host to open the menu")
+            shown = item.left_click(asks_activate_first=True)
+            check(shown == FIRST_MENU, "left click on a host that activates first showed %r"
+                  % (shown,), app)
+            try:
+                P.call(item.proxy.Activate, P.dbus.Int32(700), P.dbus.Int32(10),
+                       dbus_interface=P.ITEM_IFACE)
+                check(False, "Activate succeeded on an item that is a menu", app)
+            except P.dbus.exceptions.DBusException as error:
+                check(error.get_dbus_name() == "org.freedesktop.DBus.Error.NotSupported",
+                      "Activate failed with %s" % error.get_dbus_name(), app)
             # Once the app answered a later call too, any window it made is on the X server.
             item.properties()
             check(desktop.windows("vellomire-desktop") == [], "the app showed a window", app)
+            leave(app)
+
+    def activate_fails_while_the_menu_works(self):
+        """Beside the failing Activate, all else a host asks works: its menu is read and its
+        items chosen, and ContextMenu (for hosts that draw no menus) pops the app's own."""
+        if not shutil.which("xdotool"):
+            raise Skip("xdotool is not installed")
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            item = panel.wait_for_item()
+            check(item.left_click(asks_activate_first=True) == FIRST_MENU, "no menu shown", app)
+            item.click("Start on Boot")
+            wait_for_menu(item, with_autostart(FIRST_MENU, True), app)
+            check(item.left_click(asks_activate_first=True) == with_autostart(FIRST_MENU, True),
+                  "menu after the toggle", app)
+            P.call(item.proxy.ContextMenu, P.dbus.Int32(700), P.dbus.Int32(10),
+                   dbus_interface=P.ITEM_IFACE)
+            P.wait_until(lambda: desktop.windows("vellomire-desktop"), "the app's own menu")
+            item.click("Quit")
+            status = app.wait_for_exit()
+            check(status == 0, "exit status %r" % status, app)
+
+    def watcher_forgets_the_item_and_it_registers_again(self):
+        """A watcher that drops the item and says so (GNOME's extension does, for an item that
+        registers while the shell starts) gets it again, as often as it drops it, never faster
+        than once a second; the app logs the loss once. The menu works afterwards."""
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            item = panel.wait_for_item()
+            for _ in range(3):
+                registered = panel.watcher.items[0]
+                panel.watcher.forget(registered)
+                P.wait_until(lambda: panel.watcher.items, "the item to register again")
+                check(panel.watcher.items == [registered], "items %r" % panel.watcher.items, app)
+            times = [at for at, _ in panel.watcher.registrations]
+            check(len(times) == 4, "registrations %r" % panel.watcher.registrations, app)
+            gaps = [b - a for a, b in zip(times, times[1:])]
+            check(min(gaps) >= LEAST_REGISTRATION_GAP, "registrations %r s apart" % gaps, app)
+            wait_for_menu(item, FIRST_MENU, app)
+            check(app.out().count(DROPPED) == 1, "the loss logged %d times" %
+                  app.out().count(DROPPED), app)
+            item.click("Quit")
+            status = app.wait_for_exit()
+            check(status == 0, "exit status %r" % status, app)
+
+    def panel_restarts_and_gets_the_item_again(self):
+        """A panel that ends and starts again (a new watcher) shows the item again."""
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            panel.wait_for_item()
+            panel.close()
+            app.wait_for_output(DROPPED)
+            panel = desktop.start_panel()
+            item = panel.wait_for_item()
+            wait_for_menu(item, FIRST_MENU, app)
+            item.click("Quit")
+            status = app.wait_for_exit()
+            check(status == 0, "exit status %r" % status, app)
+
+    def open_passes_the_activation_token_once(self):
+        """The token a host hands the item (ProvideXdgActivationToken) goes to the next program
+        Open starts, as XDG_ACTIVATION_TOKEN and, on X11, DESKTOP_STARTUP_ID; the start after it
+        gets none."""
+        if not shutil.which("xdg-open"):
+            raise Skip("xdg-open is not installed")
+        browser, recorded = recording_browser(self.workdir)
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop, {"BROWSER": browser, "XDG_ACTIVATION_TOKEN": "app-start",
+                                     "DESKTOP_STARTUP_ID": "app-start_TIME1"})
+            item = panel.wait_for_item()
+            app.wait_for_output(STARTED)
+            address = "http://127.0.0.1:%d" % server_port(app)
+            P.call(item.proxy.ProvideXdgActivationToken, "plasma-1", dbus_interface=P.ITEM_IFACE)
+            P.call(item.proxy.ProvideXdgActivationToken, "plasma-2_TIME99",
+                   dbus_interface=P.ITEM_IFACE)
+            item.click("Open")
+            got = browser_start(recorded, 1)
+            check(got == [address, "plasma-2_TIME99", "plasma-2_TIME99"], "browser got %r" % got,
+                  app)
+            item.click("Open")
+            got = browser_start(recorded, 2)
+            check(got == [address, "unset", "unset"], "second start got %r" % got, app)
+            check("plasma-" not in app.out(), "a token was logged", app)
             leave(app)
 
     def xembed_left_click_opens_the_menu(self):
@@ -236,6 +351,76 @@ class Scenarios:
             desktop.click_window(icon)
             P.wait_until(lambda: set(desktop.windows("vellomire-desktop")) - {icon},
                          "the menu to be shown")
+            leave(app)
+
+    def xembed_icon_docks_again_after_the_tray_restarts(self):
+        """tint2 ends and starts again: the icon docks in the new tray, and its click opens the
+        menu."""
+        if not shutil.which("xdotool"):
+            raise Skip("xdotool is not installed")
+        with P.Desktop(self.workdir) as desktop:
+            tint2 = desktop.start_tint2()
+            if tint2 is None:
+                raise Skip("tint2 is not installed")
+            app = self.app(desktop)
+
+            def docked_icon():
+                return next((w for w in desktop.windows("vellomire-desktop")
+                             if desktop.docked_in(w, "tint2")), None)
+            P.wait_until(docked_icon, "the icon to dock in the tray")
+            P.stop_process(tint2)
+            P.wait_until(lambda: docked_icon() is None, "the icon to leave the ended tray")
+            desktop.start_tint2()
+            icon = P.wait_until(docked_icon, "the icon to dock in the new tray")
+            desktop.click_window(icon)
+            P.wait_until(lambda: set(desktop.windows("vellomire-desktop")) - {icon},
+                         "the menu to be shown")
+            leave(app)
+
+    def no_tray_host_sends_one_notification(self):
+        """With neither a status-notifier host nor an XEmbed tray, a desktop notification says
+        that the app runs and where its page is; its action opens the page as the menu's Open
+        does. A panel that comes later shows the icon as always."""
+        if not shutil.which("xdg-open"):
+            raise Skip("xdg-open is not installed")
+        browser, recorded = recording_browser(self.workdir)
+        with P.Desktop(self.workdir) as desktop:
+            notifications = desktop.start_notifications()
+            app = self.app(desktop, {"BROWSER": browser})
+            shown = notifications.wait_for_notification()
+            address = "http://127.0.0.1:%d" % server_port(app)
+            check(shown["app_name"] == "Vellomire", "notification %r" % shown, app)
+            check(shown["summary"] == "Vellomire is running", "notification %r" % shown, app)
+            for words in (address, "no tray icons", "AppIndicator"):
+                check(words in shown["body"], "%r not in %r" % (words, shown["body"]), app)
+            actions = dict(zip(shown["actions"][::2], shown["actions"][1::2]))
+            check(actions.get("open") == "Open", "actions %r" % shown["actions"], app)
+            check(shown["hints"].get("desktop-entry") == self.identifier, "hints %r"
+                  % shown["hints"], app)
+            app.wait_for_output(NOTIFIED)
+
+            notifications.invoke(shown["id"], "open", token="shell-token-5")
+            got = browser_start(recorded, 1)
+            check(got == [address, "shell-token-5", "shell-token-5"], "browser got %r" % got, app)
+
+            panel = desktop.start_panel()
+            item = panel.wait_for_item()
+            wait_for_menu(item, FIRST_MENU, app)
+            check(len(notifications.shown) == 1, "notifications %r" % notifications.shown, app)
+            leave(app)
+
+    def headless_sends_no_notification(self):
+        """Without a display nobody would see a notification: none is sent, also once the time
+        to send one has passed."""
+        with P.Desktop(self.workdir) as desktop:
+            notifications = desktop.start_notifications()
+            app = P.App(self.bundle, self.identifier, self.workdir,
+                        {"DBUS_SESSION_BUS_ADDRESS": desktop.bus_address})
+            app.wait_for_output("No display available")
+            app.wait_for_output(STARTED)
+            # Beyond the time a run with a display waits before it tells the user.
+            P.pump(12.0)
+            check(notifications.shown == [], "notifications %r" % notifications.shown, app)
             leave(app)
 
     def hung_watcher_never_holds_the_app(self):

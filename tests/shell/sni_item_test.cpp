@@ -19,6 +19,7 @@
 #include "shell/dbus_menu.hpp"
 #include "shell/panel_icon.hpp"
 #include "shell/qt_tray.hpp"
+#include "support/recording_log.hpp"
 #include "support/subprocess.hpp"
 
 namespace vellomire::test {
@@ -31,15 +32,33 @@ const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 
-// The watcher of a panel: takes registrations and remembers them.
+// The watcher of a panel: takes registrations and remembers them. It can be made to forget the
+// next few items at once, announcing it before it answers the registration.
 class FakeWatcher : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
  public:
   QStringList registered;
+  int forget_next = 0;
  public Q_SLOTS:
-  void RegisterStatusNotifierItem(const QString& service) { registered.push_back(service); }
+  void RegisterStatusNotifierItem(const QString& service) {
+    registered.push_back(service);
+    if (forget_next > 0) {
+      --forget_next;
+      Q_EMIT StatusNotifierItemUnregistered(service);
+    }
+  }
+ Q_SIGNALS:
+  void StatusNotifierItemUnregistered(const QString& service);
 };
+
+// Short pauses: what is tested is what happens, not how long it takes.
+constexpr shell::TrayTimings kQuickTimings{.register_again_after = 10ms,
+                                           .registration_spacing = 20ms,
+                                           .registration_held_after = 2s,
+                                           .no_tray_notice_after = 10ms};
+
+const char* const kDropped = "The panel dropped the tray icon; registering it again";
 
 // A private bus, and the item's and the panel's connections to it.
 class StatusNotifierItemOnABus : public testing::Test {
@@ -78,16 +97,31 @@ class StatusNotifierItemOnABus : public testing::Test {
   }
 
   void start_watcher() {
-    ASSERT_TRUE(panel_bus_->registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher_,
-                                           QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(panel_bus_->registerObject(
+        QStringLiteral("/StatusNotifierWatcher"), &watcher_,
+        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
     ASSERT_TRUE(panel_bus_->registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+  }
+
+  // The panel goes away, its watcher with it.
+  void stop_watcher() {
+    ASSERT_TRUE(panel_bus_->unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    panel_bus_->unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
   }
 
   std::unique_ptr<shell::StatusNotifierItem> make_item() {
     shell::IconPixmapList pixmaps;
     const auto images = shell::panel_icon_images();
     for (const auto& image : images.value()) pixmaps.push_back(shell::icon_pixmap(image));
-    return std::make_unique<shell::StatusNotifierItem>(*item_bus_, pixmaps, menu_);
+    return std::make_unique<shell::StatusNotifierItem>(*item_bus_, pixmaps, menu_, kQuickTimings,
+                                                       &tokens_);
+  }
+
+  std::size_t dropped_records() const {
+    std::size_t n = 0;
+    for (const auto& r : log_.records())
+      if (r.level == log::Level::Info && r.message == kDropped) ++n;
+    return n;
   }
 
   // A call from the panel, answered while this thread keeps running the event loop.
@@ -147,6 +181,8 @@ class StatusNotifierItemOnABus : public testing::Test {
   std::shared_ptr<shell::QtMenu> menu_;
   std::vector<std::string> chosen_;
   FakeWatcher watcher_;
+  desktop::ActivationTokenSlot tokens_;
+  RecordingLog log_;
 };
 
 TEST_F(StatusNotifierItemOnABus, RegistersWithTheWatcherAsAMenuWithTheBadge) {
@@ -266,6 +302,103 @@ TEST_F(StatusNotifierItemOnABus, CheckMarksAndNewMenusAreAnnounced) {
   click(service, before[0].id);
   QCoreApplication::processEvents();
   EXPECT_TRUE(chosen_.empty());
+}
+
+TEST_F(StatusNotifierItemOnABus, AWatcherThatKeepsForgettingTheItemIsAskedUntilItHolds) {
+  start_watcher();
+  // As a watcher that cannot read an item at once drops it and says so, again and again.
+  watcher_.forget_next = 3;
+  auto item = make_item();
+  bool held = false;
+  QObject::connect(item.get(), &shell::StatusNotifierItem::registration_held, [&] { held = true; });
+  ASSERT_TRUE(process_events_until([&] { return held; }));
+  EXPECT_TRUE(item->registered());
+  EXPECT_EQ(watcher_.registered, QStringList(4, item->service()));
+  // One loss, however many registrations it took.
+  EXPECT_EQ(dropped_records(), 1u);
+
+  // Some watchers name the item with its path. A new loss is logged again.
+  held = false;
+  Q_EMIT watcher_.StatusNotifierItemUnregistered(item->service() + "/StatusNotifierItem");
+  ASSERT_TRUE(process_events_until([&] { return held; }));
+  EXPECT_EQ(watcher_.registered.size(), 5);
+  EXPECT_EQ(dropped_records(), 2u);
+}
+
+TEST_F(StatusNotifierItemOnABus, OtherItemsForgottenAreNoneOfItsBusiness) {
+  start_watcher();
+  auto item = make_item();
+  ASSERT_TRUE(process_events_until([&] { return item->registered(); }));
+  Q_EMIT watcher_.StatusNotifierItemUnregistered(item->service() + "0");
+  Q_EMIT watcher_.StatusNotifierItemUnregistered(QStringLiteral("org.kde.StatusNotifierItem-1-1"));
+  // A call answered after both signals: they have reached the item by now.
+  (void)item_property(item->service(), "Status");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(item->registered());
+  EXPECT_EQ(watcher_.registered.size(), 1);
+  EXPECT_EQ(dropped_records(), 0u);
+}
+
+TEST_F(StatusNotifierItemOnABus, APanelThatRestartsGetsTheItemAgain) {
+  start_watcher();
+  auto item = make_item();
+  ASSERT_TRUE(process_events_until([&] { return item->registered(); }));
+  stop_watcher();
+  ASSERT_TRUE(process_events_until([&] { return !item->registered(); }));
+  start_watcher();
+  ASSERT_TRUE(process_events_until([&] { return watcher_.registered.size() == 2; }));
+  ASSERT_TRUE(process_events_until([&] { return item->registered(); }));
+  EXPECT_EQ(watcher_.registered, QStringList(2, item->service()));
+  EXPECT_EQ(dropped_records(), 1u);
+}
+
+TEST_F(StatusNotifierItemOnABus, ActivateFailsSoThatTheHostShowsTheMenuInstead) {
+  auto item = make_item();
+  const QString service = item->service();
+  ASSERT_TRUE(process_events_until(
+      [&] { return panel_bus_->interface()->isServiceRegistered(service).value(); }));
+  auto activated = ask(service, QStringLiteral("/StatusNotifierItem"), kItemInterface,
+                       QStringLiteral("Activate"), {700, 10});
+  EXPECT_EQ(activated.type(), QDBusMessage::ErrorMessage);
+  EXPECT_EQ(activated.errorName(), "org.freedesktop.DBus.Error.NotSupported");
+
+  // The rest of what a host asks still works: the menu and its choices.
+  auto secondary = ask(service, QStringLiteral("/StatusNotifierItem"), kItemInterface,
+                       QStringLiteral("SecondaryActivate"), {700, 10});
+  EXPECT_EQ(secondary.type(), QDBusMessage::ReplyMessage);
+  auto entries = read_menu(service);
+  ASSERT_EQ(entries.size(), 4u);
+  click(service, entries[0].id);
+  ASSERT_TRUE(process_events_until([&] { return chosen_.size() == 1; }));
+  EXPECT_THAT(chosen_, ElementsAre("open"));
+  auto context = ask(service, QStringLiteral("/StatusNotifierItem"), kItemInterface,
+                     QStringLiteral("ContextMenu"), {700, 10});
+  EXPECT_EQ(context.type(), QDBusMessage::ReplyMessage) << context.errorMessage().toStdString();
+  EXPECT_TRUE(item->menu().menu()->menu()->isVisible());
+  item->menu().menu()->menu()->hide();
+}
+
+TEST_F(StatusNotifierItemOnABus, TheLatestActivationTokenIsKeptForOneStart) {
+  auto item = make_item();
+  const QString service = item->service();
+  ASSERT_TRUE(process_events_until(
+      [&] { return panel_bus_->interface()->isServiceRegistered(service).value(); }));
+  auto provide = [&](const QString& token) {
+    auto reply = ask(service, QStringLiteral("/StatusNotifierItem"), kItemInterface,
+                     QStringLiteral("ProvideXdgActivationToken"), {token});
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+  };
+  provide(QStringLiteral("first"));
+  provide(QStringLiteral("kwin-2_TIME123"));
+  EXPECT_EQ(tokens_.take(), "kwin-2_TIME123");
+  EXPECT_EQ(tokens_.take(), std::nullopt);
+
+  // A token no environment variable can carry replaces the one before and is not kept.
+  provide(QStringLiteral("kept"));
+  provide(QStringLiteral("line\nbreak"));
+  EXPECT_EQ(tokens_.take(), std::nullopt);
+  provide(QString(5000, QLatin1Char('x')));
+  EXPECT_EQ(tokens_.take(), std::nullopt);
 }
 
 }  // namespace
