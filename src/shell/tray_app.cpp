@@ -1,6 +1,7 @@
 #include "shell/tray_app.hpp"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QTimer>
 #include <boost/asio/post.hpp>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "shell/exit_signals.hpp"
 #include "shell/instance_server.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/no_tray_notice.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/qt_tray.hpp"
 #include "shell/tray_timings.hpp"
@@ -129,6 +131,22 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
             *url_opener, *login_items,   parts.preferences, *updater};
     ExitSignals exit_signals;
     if (!headless) refresh_desktop_entries_later(runtime, parts.env, parts.manifest, executable);
+    // Without any tray the user learns once where the page is; a run without a display has
+    // nobody to tell.
+    std::optional<NoTrayNotice> no_tray_notice;
+    if (!headless) {
+      no_tray_notice.emplace(
+          QDBusConnection::sessionBus(),
+          NoTrayNotice::Parts{
+              .tray_missing = [&tray] { return tray.waiting_for_panel(); },
+              .page_address = [&app] { return tray::page_address(app); },
+              .open_page = [&app] { tray::on_menu_event(app, std::string(tray::kOpenId)); },
+              .app_name = parts.manifest.product_name,
+              .desktop_entry = parts.manifest.app_identifier,
+              .icon_path = (bundle_dir / "icons" / "128x128.png").string(),
+              .tokens = &activation_tokens});
+      no_tray_notice->start(tray_timings.no_tray_notice_after);
+    }
 
     QTimer::singleShot(0, &qt_app, [&] {
       dispatcher.loop_started();

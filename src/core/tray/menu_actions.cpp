@@ -44,10 +44,13 @@ void on_menu_event(App& app, const std::string& item_id) {
   }
 }
 
-Result<> open_browser(App& app) {
+std::string page_address(App& app) {
   // Whatever port the state holds: the server is not asked whether it runs.
-  const auto port = app.state.port.get();
-  return app.url_opener.open(fmt::format("http://127.0.0.1:{}", port));
+  return fmt::format("http://127.0.0.1:{}", app.state.port.get());
+}
+
+Result<> open_browser(App& app) {
+  return app.url_opener.open(page_address(app));
 }
 
 Result<> toggle_autostart(App& app) {
