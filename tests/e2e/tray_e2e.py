@@ -29,8 +29,8 @@ HUNG_WATCHER_BOUND = 5.0
 DROPPED = "[INFO][vellomire_desktop_lib] The panel dropped the tray icon; registering it again"
 NOTIFIED = ("[INFO][vellomire_desktop_lib] No tray shows the icon; a desktop notification tells "
             "where the page is")
-# The app registers again at most once a second; the watcher sees the calls a little apart from
-# when they were sent, so the gaps it measures are checked with some room.
+# The least time between two registrations that the app allows (its pace), less some room: the
+# watcher sees the calls a little apart from when they were sent.
 LEAST_REGISTRATION_GAP = 0.8
 
 FIRST_MENU = [
@@ -272,7 +272,7 @@ class Scenarios:
     def watcher_forgets_the_item_and_it_registers_again(self):
         """A watcher that drops the item and says so (GNOME's extension does, for an item that
         registers while the shell starts) gets it again, as often as it drops it, never faster
-        than once a second; the app logs the loss once. The menu works afterwards."""
+        than the app's pace; the app logs the loss once. The menu works afterwards."""
         with P.Desktop(self.workdir) as desktop:
             panel = desktop.start_panel()
             app = self.app(desktop)
