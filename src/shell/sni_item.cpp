@@ -72,7 +72,7 @@ StatusNotifierItem::StatusNotifierItem(QDBusConnection bus, IconPixmapList icons
                                      QDBusServiceWatcher::WatchForOwnerChange, this);
   connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
           [this](const QString&, const QString& old_owner, const QString& new_owner) {
-            if (!old_owner.isEmpty() && registered_) note_loss();
+            if (!old_owner.isEmpty() && (registered_ || registrations_under_way_ > 0)) note_loss();
             if (!new_owner.isEmpty()) register_again();
           });
   // From any sender: naming the watcher here would make the connection ask the bus for its owner
@@ -121,6 +121,7 @@ void StatusNotifierItem::request_name() {
 void StatusNotifierItem::register_with_watcher() {
   if (service_.isEmpty()) return;
   last_registration_ = std::chrono::steady_clock::now();
+  ++registrations_under_way_;
   auto call = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kWatcherInterface,
                                              QStringLiteral("RegisterStatusNotifierItem"));
   call << service_;
@@ -128,6 +129,7 @@ void StatusNotifierItem::register_with_watcher() {
   connect(pending, &QDBusPendingCallWatcher::finished, this,
           [this, losses = losses_](QDBusPendingCallWatcher* done) {
             done->deleteLater();
+            --registrations_under_way_;
             // No watcher yet, or one that failed: the next watcher to appear is asked again.
             if (done->isError()) return;
             // Forgotten again while this was under way: the next registration is due already.

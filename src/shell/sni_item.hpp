@@ -99,6 +99,8 @@ class StatusNotifierItem final : public QObject {
   // The name question has been answered: the item has a name to register under.
   bool name_settled_ = false;
   bool registered_ = false;
+  // Registrations sent and not answered yet.
+  unsigned registrations_under_way_ = 0;
   // Between a loss and a registration that held; a loss within it was already logged.
   bool losing_ = false;
   // Counts losses, so that a registration that a loss overtook is not taken for a success.
