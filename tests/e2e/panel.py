@@ -560,9 +560,17 @@ class Item:
         menu = self._menu()
         for entry in self.menu_layout():
             if entry.get("label") == label:
-                call(menu.Event, dbus.Int32(entry["id"]), "clicked", dbus.Int32(0, variant_level=1),
-                     dbus.UInt32(int(time.time()) & 0xffffffff), dbus_interface=MENU_IFACE,
-                     signature="isvu")
+                try:
+                    call(menu.Event, dbus.Int32(entry["id"]), "clicked",
+                         dbus.Int32(0, variant_level=1), dbus.UInt32(int(time.time()) & 0xffffffff),
+                         dbus_interface=MENU_IFACE, signature="isvu")
+                except dbus.exceptions.DBusException as error:
+                    # A click that ends the app (Quit) may end it before its answer left: the
+                    # answer is lost with the process, as a panel would find. What the click did
+                    # the caller checks.
+                    if error.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply" or \
+                            "disconnected" not in str(error):
+                        raise
                 return
         raise HarnessError("no menu entry labelled %r in %r" % (label, self.visible_menu()))
 
