@@ -183,17 +183,24 @@ int run_app(int argc, char** argv) {
                                  display_env, display_probes};
 
   if (no_display(display_env, display_probes)) {
-    // Supervision alone needs no Qt: the shell module is never loaded, only looked for.
+    // Supervision alone needs no Qt: the shell module is never loaded, only looked for. A
+    // bundle that lost it still runs its server, and says what is broken.
     if (auto shell = app::check_shell_module(*executable); !shell)
-      return stop_start_up("load_tray_app", "error while running application: " + shell.error());
+      log::warn(log::kDefaultTarget, "The tray icon cannot be shown even with a display: {}",
+                shell.error());
     // Only the instance sends what crashed runs left.
     if (*crash_reporting) (*crash_reporting)->send_saved_reports();
     return app::run_headless_app(argc, argv, parts);
   }
 
   auto tray_app = app::load_tray_app(*executable);
-  if (!tray_app)
-    return stop_start_up("load_tray_app", "error while running application: " + tray_app.error());
+  if (!tray_app) {
+    // A shell module that is missing, broken, or whose libraries do not fit (another Qt) takes
+    // the tray icon away, not the server: the run goes on without Qt, and says why.
+    if (*crash_reporting) (*crash_reporting)->send_saved_reports();
+    return app::run_headless_app(argc, argv, parts,
+                                 "Running without a tray icon: " + tray_app.error());
+  }
   // Only the instance sends what crashed runs left, and only now that the shell module is
   // loaded: frames in it are named by this process.
   if (*crash_reporting) (*crash_reporting)->send_saved_reports();
