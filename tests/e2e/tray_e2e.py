@@ -464,7 +464,8 @@ class Scenarios:
             server = children_of(app.process.pid)
             check(len(server) == 1, "servers %r" % server, app)
             with open("/proc/%d/environ" % server[0], "rb") as f:
-                environ = dict(entry.split(b"=", 1) for entry in f.read().split(b"\0") if b"=" in entry)
+                entries = f.read().split(b"\0")
+            environ = dict(entry.split(b"=", 1) for entry in entries if b"=" in entry)
             check(environ.get(b"LD_LIBRARY_PATH") == hostile.encode(),
                   "the server's LD_LIBRARY_PATH: %r" % environ.get(b"LD_LIBRARY_PATH"), app)
             leave(app)
@@ -483,7 +484,8 @@ class Scenarios:
             app = P.App(bundle, self.identifier, self.workdir, desktop.env())
             app.wait_for_output(STARTED)
             out = app.out()
-            why = "[WARN][vellomire_desktop_lib] Running without a tray icon: cannot load the shell: "
+            why = ("[WARN][vellomire_desktop_lib] Running without a tray icon: "
+                   "cannot load the shell: ")
             check(out.count(why) == 1, "no single warning saying why", app)
             check(modules[0] in out.split(why, 1)[1].split("\n", 1)[0], "the module unnamed", app)
             check("No display available" not in out, "taken for a run without a display", app)
