@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -278,10 +279,13 @@ class TakenSocketFolder : public testing::TestWithParam<TakenFolderRow> {};
 
 // Another user's /tmp/vellomire-<uid> (a folder, a link or a file, made before the app first
 // started) kept the instance from listening, and every later start waited 30 s and failed. The
-// app runs as a user of its own here, so the real /tmp/vellomire-<uid> of no other run is taken.
+// app runs as a user of its own here, so no other run's /tmp/vellomire-<uid> is taken.
 TEST_P(TakenSocketFolder, ASecondStartStillReachesTheFirst) {
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run as another user";
-  const auto user = test_user("vellomire-e2e-user");
+  // A user per row: the rows may run side by side, and each needs /tmp/vellomire-<uid> alone.
+  std::string name = std::string("vellomire-e2e-") + GetParam().name;
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto user = test_user(name);
   const auto other = test_user("vellomire-other");
   if (!user || !other) GTEST_SKIP() << "needs root to make two users";
   AppHome home;
