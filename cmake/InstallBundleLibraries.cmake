@@ -69,9 +69,13 @@ endforeach()
 list(LENGTH resolved count)
 message(STATUS "Bundled ${count} libraries beyond the base set into ${bundle}/lib")
 
+# As DT_RPATH, not DT_RUNPATH: the loader searches an object's RPATH before LD_LIBRARY_PATH, and
+# its RUNPATH only after, so with RUNPATH a user's LD_LIBRARY_PATH holding another Qt (or a
+# broken file of the same name) would be loaded in place of the bundle's own. The environment
+# itself is left alone: the server and the browser get LD_LIBRARY_PATH as the user set it.
 function(set_search_path path)
   foreach(file IN LISTS ARGN)
-    execute_process(COMMAND "${VELLOMIRE_PATCHELF}" --set-rpath "${path}" "${file}"
+    execute_process(COMMAND "${VELLOMIRE_PATCHELF}" --force-rpath --set-rpath "${path}" "${file}"
                     RESULT_VARIABLE result ERROR_VARIABLE error)
     if(NOT result EQUAL 0)
       message(FATAL_ERROR "patchelf could not set the library path of ${file}: ${error}")
@@ -79,8 +83,7 @@ function(set_search_path path)
   endforeach()
 endfunction()
 
-# RUNPATH applies to an object's own needs only, so every object that needs a library of the
-# bundle gets the way to lib/ from where it lies.
+# Every object that needs a library of the bundle gets the way to lib/ from where it lies.
 set_search_path("$ORIGIN/lib" ${executables} ${modules})
 # A library that needs nothing beyond the base set is left as it is: patchelf appends a
 # writable segment with a grown copy of the dynamic string table, which costs resident memory

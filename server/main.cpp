@@ -130,6 +130,16 @@ int main() {
   if (test.report_env) report_env();
   if (test.stderr_line) say(stderr, *test.stderr_line);
   if (test.print_invalid_utf8) say(stdout, "invalid \xFF\xFE bytes \xC3");
+  if (test.print_control_characters) {
+    using namespace std::string_view_literals;
+    // NUL, a colour, a carriage return that would overwrite the line's start, NEL and CSI as
+    // UTF-8 and as raw bytes, DEL; then a tab and an accent that stay as they are.
+    constexpr auto kLine =
+        "controls nul\0 esc\x1b[31mred\x1b[0m cr\rX c1\xC2\x85\xC2\x9B raw\x85\x9B del\x7F "
+        "tab\t\xC3\xA9"sv;
+    say(stdout, kLine);
+    say(stderr, kLine);
+  }
   say(stdout, "Vellomire server listening on http://127.0.0.1:" + std::to_string(config->port));
 
   asio::steady_timer test_exit(io);

@@ -59,6 +59,7 @@ std::optional<ServerConfig> read_config(const EnvLookup& env, std::string& error
     t.exit_code = parse_decimal<int>(*code).value_or(0);
   if (auto sig = env("VELLOMIRE_SERVER_TEST_EXIT_SIGNAL")) t.exit_signal = parse_decimal<int>(*sig);
   t.print_invalid_utf8 = is_on(env("VELLOMIRE_SERVER_TEST_INVALID_UTF8"));
+  t.print_control_characters = is_on(env("VELLOMIRE_SERVER_TEST_CONTROL_CHARACTERS"));
   t.stderr_line = env("VELLOMIRE_SERVER_TEST_STDERR");
   t.report_env = is_on(env("VELLOMIRE_SERVER_TEST_REPORT_ENV"));
   t.once_marker = env("VELLOMIRE_SERVER_TEST_ONCE");

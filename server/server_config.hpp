@@ -17,6 +17,8 @@ struct TestSwitches {
   int exit_code = 0;
   std::optional<int> exit_signal;  // raised instead of exiting with exit_code
   bool print_invalid_utf8 = false;
+  // A line of control characters (NUL, escape sequences, CR, C1 codes, DEL) on each stream.
+  bool print_control_characters = false;
   std::optional<std::string> stderr_line;
   bool report_env = false;
   // Forks a helper that keeps every descriptor of the server (its output pipes and its

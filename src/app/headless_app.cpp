@@ -23,10 +23,10 @@
 
 namespace vellomire::app {
 
-int run_headless_app(int argc, char** argv, const platform::RunParts& parts) {
+int run_headless_app(int argc, char** argv, const platform::RunParts& parts, std::string_view why) {
   // As the process got it: a restart passes it on.
   const std::vector<std::string> args(argv, argv + argc);
-  log::warn(log::kDefaultTarget, "No display available; running without a tray icon");
+  log::warn(log::kDefaultTarget, "{}", why);
 
   // Resolved at start-up, while it is the installed bundle's: after an update has replaced the
   // bundle, the process's own image is the old, removed file, and the restart must start the new

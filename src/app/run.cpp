@@ -1,5 +1,9 @@
 #include "app/run.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +24,14 @@
 #include "core/logging/app_logger.hpp"
 #include "core/logging/error_reporter.hpp"
 #include "core/logging/log.hpp"
+#include "core/prefs/pref_file.hpp"
 #include "core/prefs/preferences.hpp"
 #include "core/settings/build_settings.hpp"
 #include "core/settings/crash_report_dsn.hpp"
 #include "core/settings/manifest.hpp"
 #include "core/settings/release_name.hpp"
 #include "core/state/app_state.hpp"
+#include "core/updates/flow/probation.hpp"
 #include "platform/display_probe.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/process_io.hpp"
@@ -144,6 +150,30 @@ bool no_display(const platform::DisplayEnvironment& display_env,
   return platform::choose_display(display_env, asked).headless;
 }
 
+// Whether this run is a new version on probation after an update: its record names a watcher
+// (the version before, waiting to put itself back) that still runs. A record left by a power
+// cut names none.
+bool on_probation(const platform::UserEnvironment& env, const settings::Manifest& manifest) {
+  // The state folder: the log's, where the updater keeps the record.
+  auto base = platform::log_base(env);
+  if (!base) return false;
+  auto text = prefs::read_small_file(
+      *base / manifest.app_identifier / std::string(updates::kProbationFile), 64 * 1024);
+  if (!text) return false;
+  auto record = updates::parse_probation(*text);
+  return record && record->watcher > 0 && (::kill(record->watcher, 0) == 0 || errno == EPERM);
+}
+
+// The shell module cannot be loaded. Usually the run goes on without a tray icon: the server
+// matters more. A new version on probation ends instead, as a release that is broken, so that
+// the version before comes back whole.
+std::optional<int> refuse_on_probation(const platform::UserEnvironment& env,
+                                       const settings::Manifest& manifest,
+                                       const std::string& error) {
+  if (!on_probation(env, manifest)) return std::nullopt;
+  return stop_start_up("load_tray_app", "error while running application: " + error);
+}
+
 // Start-up and, unless the command line was answered or another instance took the start, the
 // run loop: the tray app's, or without a display the core's own.
 int run_app(int argc, char** argv) {
@@ -183,17 +213,27 @@ int run_app(int argc, char** argv) {
                                  display_env, display_probes};
 
   if (no_display(display_env, display_probes)) {
-    // Supervision alone needs no Qt: the shell module is never loaded, only looked for.
-    if (auto shell = app::check_shell_module(*executable); !shell)
-      return stop_start_up("load_tray_app", "error while running application: " + shell.error());
+    // Supervision alone needs no Qt: the shell module is never loaded, only looked for. A
+    // bundle that lost it still runs its server, and says what is broken.
+    if (auto shell = app::check_shell_module(*executable); !shell) {
+      if (auto status = refuse_on_probation(env, *manifest, shell.error())) return *status;
+      log::warn(log::kDefaultTarget, "The tray icon cannot be shown even with a display: {}",
+                shell.error());
+    }
     // Only the instance sends what crashed runs left.
     if (*crash_reporting) (*crash_reporting)->send_saved_reports();
     return app::run_headless_app(argc, argv, parts);
   }
 
   auto tray_app = app::load_tray_app(*executable);
-  if (!tray_app)
-    return stop_start_up("load_tray_app", "error while running application: " + tray_app.error());
+  if (!tray_app) {
+    // A shell module that is missing, broken, or whose libraries do not fit (another Qt) takes
+    // the tray icon away, not the server: the run goes on without Qt, and says why.
+    if (auto status = refuse_on_probation(env, *manifest, tray_app.error())) return *status;
+    if (*crash_reporting) (*crash_reporting)->send_saved_reports();
+    return app::run_headless_app(argc, argv, parts,
+                                 "Running without a tray icon: " + tray_app.error());
+  }
   // Only the instance sends what crashed runs left, and only now that the shell module is
   // loaded: frames in it are named by this process.
   if (*crash_reporting) (*crash_reporting)->send_saved_reports();

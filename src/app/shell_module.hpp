@@ -12,8 +12,7 @@ namespace vellomire::app {
 Result<shell::TrayAppEntry> load_tray_app(const std::filesystem::path& executable);
 
 // Whether the shell module lies beside `executable`, without loading it: a run without a display
-// never maps it, yet a bundle that lost it is as broken as for a run with one, and says so the
-// same way.
+// never maps it, yet a bundle that lost it is worth a warning all the same.
 Result<> check_shell_module(const std::filesystem::path& executable);
 
 }  // namespace vellomire::app

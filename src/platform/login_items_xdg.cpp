@@ -1,8 +1,8 @@
 #include "platform/login_items_xdg.hpp"
 
-#include <fstream>
 #include <string_view>
 
+#include "core/prefs/pref_file.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/text_checks.hpp"
 
@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kEntryMode = 0644;
+// Desktop entries are a few hundred bytes; a larger file is not one this app wrote.
+constexpr std::size_t kMaxEntrySize = 64 * 1024;
 
 Result<fs::path> known(const std::optional<fs::path>& path) {
   if (!path) return fail("no home folder to keep the autostart entry in");
@@ -25,12 +27,12 @@ std::string_view trim(std::string_view text) {
 }
 
 // An entry the user switched off in the desktop's settings stays in place with Hidden=true.
-bool hidden(const fs::path& path) {
-  std::ifstream in(path);
-  std::string raw;
+bool hidden(std::string_view text) {
   bool main_group = false;
-  while (std::getline(in, raw)) {
-    const auto line = trim(raw);
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = trim(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     if (line.starts_with('[')) {
       main_group = line == "[Desktop Entry]";
       continue;
@@ -133,7 +135,12 @@ Result<bool> AutostartEntry::is_enabled() {
   if (!path) return fail(path.error());
   auto exists = file_exists(*path);
   if (!exists || !*exists) return exists;
-  return !hidden(*path);
+  // Another program may have put anything in the entry's place: it is read without waiting and
+  // only as a small regular file. What cannot be read so (a FIFO, a device, a folder, a huge
+  // file) starts nothing at login, and counts as no entry; enabling replaces it.
+  auto text = prefs::read_small_file(*path, kMaxEntrySize);
+  if (!text) return false;
+  return !hidden(*text);
 }
 
 Result<> AutostartEntry::enable() {

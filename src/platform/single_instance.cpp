@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "core/os_error.hpp"
+#include "core/prefs/pref_file.hpp"
 #include "core/result.hpp"
 
 namespace vellomire::platform {
@@ -23,6 +25,9 @@ namespace {
 
 constexpr const char* kLockName = "instance.lock";
 constexpr const char* kSocketName = "instance.sock";
+// Beside the lock: the socket's path, when the instance had to make a folder of its own with a
+// random name for it.
+constexpr const char* kSocketRecordName = "instance.socket";
 
 bool fits_a_socket(const fs::path& path) {
   return path.native().size() <= max_socket_path_length();
@@ -89,15 +94,69 @@ Result<InstanceListener> listen_on(const fs::path& path) {
   return listener;
 }
 
+fs::path socket_record(const InstancePlaces& places) {
+  return places.lock_file.parent_path() / kSocketRecordName;
+}
+
+// A folder beside the socket's usual one, named after it with a random part: what the instance
+// makes when the usual one is not its own.
+bool is_fallback_folder(const fs::path& folder, const InstancePlaces& places) {
+  const fs::path usual = places.socket_file.parent_path();
+  return folder.parent_path() == usual.parent_path() &&
+         folder.filename().native().starts_with(usual.filename().native() + "-");
+}
+
+// The socket in a folder of the instance's own with a random name, as the record beside the
+// lock names it; none when there is no record, or what it names is not such a folder of ours.
+std::optional<fs::path> recorded_socket(const InstancePlaces& places) {
+  if (!places.private_socket_folder) return std::nullopt;
+  // Read as any file someone else may have put there: without waiting, small, no link.
+  auto text = prefs::read_small_file(socket_record(places), 4096, false);
+  if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+  const fs::path socket(text->substr(0, text->size() - 1));
+  if (socket.filename() != places.socket_file.filename() || !fits_a_socket(socket) ||
+      !is_fallback_folder(socket.parent_path(), places))
+    return std::nullopt;
+  struct stat st {};
+  if (::lstat(socket.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::nullopt;
+  return socket;
+}
+
+// Where the socket goes when its usual folder is not ours to use (another user made it, or put
+// a link or a file in its place): the folder the record names when it is still ours, else a new
+// one beside the usual folder with a random name (made 0700 and ours by mkdtemp), whose path is
+// then recorded beside the lock for later starts.
+Result<fs::path> fallback_socket(const InstancePlaces& places) {
+  if (auto recorded = recorded_socket(places)) return *recorded;
+  std::string folder = places.socket_file.parent_path().native() + "-XXXXXX";
+  const fs::path socket = fs::path(folder) / places.socket_file.filename();
+  if (!fits_a_socket(socket)) return fail("the socket path " + socket.string() + " is too long");
+  if (::mkdtemp(folder.data()) == nullptr)
+    return fail("cannot create " + folder + ": " + os_error_text(errno));
+  const fs::path made = fs::path(folder) / places.socket_file.filename();
+  if (auto recorded = prefs::replace_file(socket_record(places), made.native() + "\n"); !recorded) {
+    ::rmdir(folder.c_str());
+    return fail("cannot record " + made.string() + " in " + socket_record(places).string() + ": " +
+                recorded.error());
+  }
+  return made;
+}
+
 SoleInstance become_instance(InstanceLock lock, const InstancePlaces& places) {
   SoleInstance sole{std::move(lock), {}, std::nullopt, std::nullopt, places.socket_file};
   if (places.private_socket_folder) {
     if (auto made = make_private_folder(places.socket_file.parent_path()); !made) {
-      sole.listener_error = made.error();
-      return sole;
+      auto elsewhere = fallback_socket(places);
+      if (!elsewhere) {
+        sole.listener_error = made.error() + "; " + elsewhere.error();
+        return sole;
+      }
+      sole.socket_file = *elsewhere;
     }
   }
-  if (auto listener = listen_on(places.socket_file)) {
+  if (auto listener = listen_on(sole.socket_file)) {
     sole.listener = std::move(*listener);
   } else {
     sole.listener_error = listener.error();
@@ -189,8 +248,11 @@ Claim claim_or_hand_over(const InstancePlaces& places, std::string_view request,
                          ClaimTimings timings) {
   const auto deadline = std::chrono::steady_clock::now() + timings.give_up_after;
   for (;;) {
-    // The socket first: it answers for an instance whether or not that one holds the lock.
+    // The socket first: it answers for an instance whether or not that one holds the lock. It is
+    // in its usual place, or where the record beside the lock says when that place was not ours.
     if (auto pid = send_request(places.socket_file, request)) return HandedOver{*pid};
+    if (auto recorded = recorded_socket(places))
+      if (auto pid = send_request(*recorded, request)) return HandedOver{*pid};
     auto lock = try_lock(places.lock_file);
     if (!lock) {
       // Someone put a FIFO or a folder in the lock's place, or took our access to it. Nobody

@@ -22,7 +22,10 @@ inline constexpr std::string_view kOpenRequest = "open\n";
 // that only the user may enter; without a runtime folder, beside the lock. A socket's name holds
 // at most 107 bytes: where neither path fits (a long home), it lives in a folder of the user's
 // own under /tmp, named after the lock, so the path always fits and different state folders
-// still make different instances.
+// still make different instances. A private socket folder that is not ours (another user made
+// it first, or put a link or a file in its place) is not used: the instance makes one beside it
+// with a random part in its name, and records the socket's path beside the lock, where later
+// starts look for it.
 struct InstancePlaces {
   std::filesystem::path lock_file;
   std::filesystem::path socket_file;

@@ -146,5 +146,42 @@ INSTANTIATE_TEST_SUITE_P(
                 true}),
     [](const auto& p) { return p.param.name; });
 
+// What the server writes reaches the log file and standard output as text: control characters
+// escaped, bytes that are not UTF-8 replaced, a tab and valid UTF-8 as they came, one record
+// per line.
+TEST(HostileServerOutput, ControlCharactersReachTheLogEscaped) {
+  AppHome home;
+  EnvChanges env = home.env();
+  env["VELLOMIRE_SERVER_TEST_CONTROL_CHARACTERS"] = "1";
+  Subprocess app({app_executable()}, env);
+  // The server answers before its lines are read: each stream's line is waited for.
+  ASSERT_TRUE(app.wait_for_stdout("[INFO][sidecar] controls", kStartUp)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_stdout("[WARN][sidecar] controls", kStartUp)) << app.out() << app.err();
+  app.send_signal(SIGTERM);
+  const auto status = app.wait(40s);
+  ASSERT_TRUE(status.has_value()) << app.out();
+  EXPECT_EQ(*status, 0) << app.out() << app.err();
+
+  const std::string shown = R"(controls nul\0 esc\u{1b}[31mred\u{1b}[0m cr\rX c1\u{85}\u{9b} raw)"
+                            "\xEF\xBF\xBD\xEF\xBF\xBD"
+                            R"( del\u{7f} tab)"
+                            "\t\xC3\xA9\n";
+  const std::string log = read_file(home.log_file());
+  for (const auto& [name, text] :
+       {std::pair<std::string, std::string>{"log file", log}, {"standard output", app.out()}}) {
+    EXPECT_NE(text.find("[INFO][sidecar] " + shown), std::string::npos) << name << ":\n" << text;
+    EXPECT_NE(text.find("[WARN][sidecar] " + shown), std::string::npos) << name << ":\n" << text;
+    // Nothing raw got through anywhere: every line break ends a record.
+    for (const char raw : {'\0', '\x1b', '\r', '\x7f'})
+      EXPECT_EQ(text.find(raw), std::string::npos) << name << " holds byte " << int(raw);
+    EXPECT_EQ(text.find("\xC2\x85"), std::string::npos) << name;
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << name;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_TRUE(std::regex_search(line, std::regex("^" + kStamp + R"(\[[A-Z]+\]\[)")))
+          << name << ": " << line;
+  }
+}
+
 }  // namespace
 }  // namespace vellomire::test

@@ -214,19 +214,28 @@ TEST(HeadlessAppStart, MissingServerFailsTheSetUp) {
   EXPECT_EQ(r.out.find("Vellomire server started successfully"), std::string::npos);
 }
 
-TEST(HeadlessAppStart, MissingShellStopsStartUpAndLeavesTheCommandLineWorking) {
+// A bundle that lost its shell module still supervises its server, and says what is missing.
+TEST(HeadlessAppStart, MissingShellLeavesTheServerRunningAndTheCommandLineWorking) {
   AppHome home;
-  auto lonely = bundle_without_server(home, app_executable(), false);
-  auto r = run_to_end({lonely.string()}, home.env(), 60s);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("error while running application: cannot load the shell: "))
-      << r.err;
-  EXPECT_NE(r.err.find(shell_module().filename().string()), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("Starting Vellomire server"), std::string::npos) << r.out;
+  auto lonely = bundle_of(home, app_executable(), {VELLOMIRE_TRANSFER_MODULE, "vellomire-server"});
+  Subprocess app({lonely.string()}, home.env());
+  ASSERT_TRUE(app.wait_for_stdout(kStarted, kStartUp)) << app.out() << app.err();
+  const std::string why =
+      "[WARN][vellomire_desktop_lib] The tray icon cannot be shown even with a display: cannot "
+      "load the shell: ";
+  const auto at = app.out().find(why);
+  ASSERT_NE(at, std::string::npos) << app.out();
+  const std::string rest = app.out().substr(at + why.size());
+  EXPECT_NE(rest.substr(0, rest.find('\n')).find(shell_module().filename().string()),
+            std::string::npos)
+      << app.out();
 
   auto cli = run_to_end({lonely.string(), "channel"}, home.env());
   EXPECT_EQ(cli.status, 0) << cli.err;
   EXPECT_EQ(cli.out, "stable\n");
+
+  app.send_signal(SIGTERM);
+  EXPECT_EQ(app.wait(40s), 0) << app.out() << app.err();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // One tray app per user, with the built bundle: a later start hands "open" to the running
 // instance and ends; a killed instance leaves the way free; a race gives one instance; nothing
 // but the open request from this user reaches the instance.
+#include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <vector>
@@ -237,6 +242,102 @@ TEST(SingleInstance, ALongHomeWithoutARuntimeFolderStillHandsOver) {
   leave(first);
   EXPECT_EQ(count(first.out(), "Starting Vellomire server sidecar"), 1u);
 }
+
+// The uid of a user made for the tests with useradd the first time; none without root.
+std::optional<uid_t> test_user(const std::string& name) {
+  if (::geteuid() != 0) return std::nullopt;
+  if (::getpwnam(name.c_str()) == nullptr)
+    (void)std::system(
+        ("useradd --system --no-create-home --shell /usr/sbin/nologin " + name + " >/dev/null 2>&1")
+            .c_str());
+  const passwd* user = ::getpwnam(name.c_str());
+  if (user == nullptr) return std::nullopt;
+  return user->pw_uid;
+}
+
+// Removes what the app of `uid` and the other user left in /tmp, before and after a run.
+void clear_tmp_of(uid_t uid) {
+  const std::string usual = "/tmp/vellomire-" + std::to_string(uid);
+  std::error_code ignored;
+  fs::remove_all(usual, ignored);
+  glob_t found{};
+  if (::glob((usual + "-*").c_str(), 0, nullptr, &found) == 0)
+    for (std::size_t i = 0; i < found.gl_pathc; ++i) fs::remove_all(found.gl_pathv[i], ignored);
+  ::globfree(&found);
+}
+
+struct TakenFolderRow {
+  const char* name;
+  void (*make)(const fs::path& folder);
+};
+
+void PrintTo(const TakenFolderRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class TakenSocketFolder : public testing::TestWithParam<TakenFolderRow> {};
+
+// Another user's /tmp/vellomire-<uid> (a folder, a link or a file, made before the app first
+// started) kept the instance from listening, and every later start waited 30 s and failed. The
+// app runs as a user of its own here, so no other run's /tmp/vellomire-<uid> is taken.
+TEST_P(TakenSocketFolder, ASecondStartStillReachesTheFirst) {
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run as another user";
+  // A user per row: the rows may run side by side, and each needs /tmp/vellomire-<uid> alone.
+  std::string name = std::string("vellomire-e2e-") + GetParam().name;
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto user = test_user(name);
+  const auto other = test_user("vellomire-other");
+  if (!user || !other) GTEST_SKIP() << "needs root to make two users";
+  AppHome home;
+  Browser browser(home);
+  auto env = with_browser(home, browser);
+  // A home too long for a socket and no runtime folder: the socket goes under /tmp.
+  env["XDG_STATE_HOME"] = (home.root.path() / std::string(110, 's')).string();
+  env["XDG_RUNTIME_DIR"] = std::nullopt;
+  ASSERT_EQ(::lchown(home.root.path().c_str(), *user, *user), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(home.root.path()))
+    ASSERT_EQ(::lchown(entry.path().c_str(), *user, *user), 0);
+  const auto as_user = [&](const std::string& program) {
+    return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + std::to_string(*user),
+                                    "--regid=" + std::to_string(*user), "--clear-groups", program};
+  };
+
+  clear_tmp_of(*user);
+  const fs::path usual = "/tmp/vellomire-" + std::to_string(*user);
+  GetParam().make(usual);
+  ASSERT_EQ(::lchown(usual.c_str(), *other, *other), 0);
+
+  Subprocess first(as_user(app_executable()), env);
+  ASSERT_TRUE(first.wait_for_stdout(kStarted, kStartUp)) << first.out() << first.err();
+  EXPECT_NE(first.out().find("Later starts reach this instance through " + usual.string() + "-"),
+            std::string::npos)
+      << first.out();
+
+  auto second = run_to_end(as_user(app_executable()), env, 60s);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(std::regex_match(second.out, std::regex(handed_over_line(first.pid()))))
+      << second.out;
+  ASSERT_TRUE(browser.wait_for_lines(1)) << first.out() << first.err();
+  leave(first);
+  EXPECT_EQ(count(first.out(), "Starting Vellomire server sidecar"), 1u);
+  // What the other user made is left to them.
+  struct stat st {};
+  ASSERT_EQ(::lstat(usual.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, *other);
+  clear_tmp_of(*user);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takers, TakenSocketFolder,
+    testing::Values(
+        TakenFolderRow{"Folder",
+                       [](const fs::path& folder) { ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0); }},
+        TakenFolderRow{"Link", [](const fs::path& folder) { fs::create_symlink("/", folder); }},
+        TakenFolderRow{"File",
+                       [](const fs::path& folder) {
+                         UniqueFd(::open(folder.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+                       }}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A lock file that cannot be used (here a FIFO) made each start a full instance: five starts,
 // five servers. The socket now keeps the later ones out.

@@ -112,6 +112,15 @@ def process_gone(pid):
         return True
 
 
+def children_of(pid):
+    """The pids of a process's children, from each of its threads."""
+    found = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+            found += [int(child) for child in f.read().split()]
+    return found
+
+
 def write_script(path, body):
     with open(path, "w") as f:
         f.write("#!/bin/sh\n" + body)
@@ -606,6 +615,67 @@ class Scenarios:
             item.click("Quit")
             status = app.wait_for_exit()
             check(status == 0, "exit status %r" % status, app)
+
+    # ---------------------------------------- the installed bundle's libraries (lib/, RPATH)
+
+    def foreign_libraries_in_ld_library_path(self):
+        """The installed bundle loads its own Qt whatever LD_LIBRARY_PATH names first: here a
+        folder of broken files under Qt's names. The tray comes up, and the server inherits
+        LD_LIBRARY_PATH as the user set it."""
+        if not os.path.isdir(os.path.join(self.bundle, "lib")):
+            raise Skip("not an installed bundle (no lib/)")
+        hostile = os.path.join(self.workdir, "hostile-lib")
+        os.makedirs(hostile)
+        with open(os.path.join(hostile, "libQt6Core.so.6"), "wb"):
+            pass  # empty
+        with open(os.path.join(hostile, "libQt6Gui.so.6"), "wb") as f:
+            f.write(b"\x7fELF\x02\x01\x01" + b"\0" * 57)  # an ELF header with nothing behind
+        shutil.copy("/bin/true", os.path.join(hostile, "libQt6Widgets.so.6"))  # a program
+        shutil.copy("/bin/true", os.path.join(hostile, "libQt6DBus.so.6"))
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop, {"LD_LIBRARY_PATH": hostile})
+            item = panel.wait_for_item()
+            wait_for_menu(item, FIRST_MENU, app)
+            app.wait_for_output(STARTED)
+            with open("/proc/%d/maps" % app.process.pid) as f:
+                mapped = {line.split()[-1] for line in f if "/" in line}
+            qt = sorted(path for path in mapped if "libQt6" in os.path.basename(path))
+            check(qt, "no Qt mapped: %r" % sorted(mapped), app)
+            lib = os.path.realpath(os.path.join(self.bundle, "lib"))
+            check(all(os.path.dirname(os.path.realpath(path)) == lib for path in qt),
+                  "Qt from outside the bundle: %r" % qt, app)
+            check("Running without a tray icon" not in app.out(), "ran without the tray", app)
+            server = children_of(app.process.pid)
+            check(len(server) == 1, "servers %r" % server, app)
+            with open("/proc/%d/environ" % server[0], "rb") as f:
+                entries = f.read().split(b"\0")
+            environ = dict(entry.split(b"=", 1) for entry in entries if b"=" in entry)
+            check(environ.get(b"LD_LIBRARY_PATH") == hostile.encode(),
+                  "the server's LD_LIBRARY_PATH: %r" % environ.get(b"LD_LIBRARY_PATH"), app)
+            leave(app)
+
+    def unloadable_shell_module_runs_headless(self):
+        """A shell module that cannot be loaded takes the tray icon away, not the server: with a
+        display, the app says why in one warning and supervises its server without Qt."""
+        bundle = os.path.join(self.workdir, "bundle")
+        shutil.copytree(self.bundle, bundle, symlinks=True)
+        modules = [name for name in os.listdir(bundle) if "shell" in name and name.endswith(".so")]
+        check(len(modules) == 1, "shell modules %r" % modules)
+        with open(os.path.join(bundle, modules[0]), "wb") as f:
+            f.write(b"not a library\n")
+        with P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = P.App(bundle, self.identifier, self.workdir, desktop.env())
+            app.wait_for_output(STARTED)
+            out = app.out()
+            why = ("[WARN][vellomire_desktop_lib] Running without a tray icon: "
+                   "cannot load the shell: ")
+            check(out.count(why) == 1, "no single warning saying why", app)
+            check(modules[0] in out.split(why, 1)[1].split("\n", 1)[0], "the module unnamed", app)
+            check("No display available" not in out, "taken for a run without a display", app)
+            check(not panel.watcher.items, "an item registered", app)
+            leave(app)
 
 
 def scenario_names():

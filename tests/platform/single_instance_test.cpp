@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -340,6 +342,126 @@ INSTANTIATE_TEST_SUITE_P(
                           path&) { UniqueFd(::open(lock.c_str(), O_CREAT | O_WRONLY, 0000)); },
             "Permission denied"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- a socket folder that another user took first ------------------------------------------
+
+// The uid of a user that is not us, made with useradd the first time; none without root.
+std::optional<uid_t> another_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  constexpr const char* kName = "vellomire-other";
+  if (::getpwnam(kName) == nullptr)
+    (void)std::system(
+        "useradd --system --no-create-home --shell /usr/sbin/nologin "
+        "vellomire-other >/dev/null 2>&1");
+  const passwd* user = ::getpwnam(kName);
+  if (user == nullptr) return std::nullopt;
+  return user->pw_uid;
+}
+
+uid_t owner_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_uid;
+}
+
+struct TakenFolderCase {
+  const char* name;
+  void (*make)(const fs::path& folder, const fs::path& elsewhere);
+};
+
+void PrintTo(const TakenFolderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TakenSocketFolder : public testing::TestWithParam<TakenFolderCase> {};
+
+TEST_P(TakenSocketFolder, TheInstanceListensInAFolderOfItsOwnThatLaterStartsFind) {
+  const auto other = another_user();
+  if (!other) GTEST_SKIP() << "needs root to make another user";
+  Folders f;
+  // Shared by all users, as /tmp is.
+  ASSERT_EQ(::chmod((f.dir / "runtime").c_str(), 01777), 0);
+  const fs::path usual = f.places.socket_file.parent_path();
+  fs::create_directories(f.dir / "elsewhere");
+  GetParam().make(usual, f.dir / "elsewhere");
+  ASSERT_EQ(::lchown(usual.c_str(), *other, *other), 0);
+
+  std::optional<fs::path> socket;
+  for (int run = 0; run < 2; ++run) {
+    auto first = claim_sole(f.places);
+    EXPECT_TRUE(first.lock.held());
+    ASSERT_TRUE(first.listener.listening()) << first.listener_error.value_or("");
+    const fs::path folder = first.socket_file.parent_path();
+    EXPECT_EQ(folder.parent_path(), usual.parent_path());
+    EXPECT_TRUE(folder.filename().native().starts_with("app-")) << folder;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // A later run finds its folder again, rather than making one more each time.
+    if (socket) {
+      EXPECT_EQ(first.socket_file, *socket);
+    }
+    socket = first.socket_file;
+
+    for (int start = 0; start < 3; ++start) {
+      auto next = xdg::claim_or_hand_over(f.places, kOpenRequest, quick());
+      ASSERT_TRUE(next.has_value()) << next.error().message;
+      ASSERT_TRUE(std::holds_alternative<HandedOver>(*next));
+      EXPECT_EQ(next_request(first), RequestState::Open);
+    }
+  }
+  // What the other user made is left as it was.
+  EXPECT_EQ(owner_of(usual), *other);
+  EXPECT_TRUE(fs::is_empty(f.dir / "elsewhere"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takers, TakenSocketFolder,
+    testing::Values(TakenFolderCase{"Folder",
+                                    [](const fs::path& folder, const fs::path&) {
+                                      ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+                                      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+                                    }},
+                    TakenFolderCase{"Link",
+                                    [](const fs::path& folder, const fs::path& elsewhere) {
+                                      fs::create_symlink(elsewhere, folder);
+                                    }},
+                    TakenFolderCase{"File",
+                                    [](const fs::path& folder, const fs::path&) {
+                                      UniqueFd(::open(folder.c_str(), O_CREAT | O_WRONLY, 0644));
+                                    }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The record beside the lock is read as any outside file, and what it names must be a folder
+// of ours beside the usual one: anything else is passed over for a new folder.
+TEST(TakenSocketFolder, ARecordThatNamesNoFolderOfOursIsNotFollowed) {
+  const auto other = another_user();
+  if (!other) GTEST_SKIP() << "needs root to make another user";
+  Folders f;
+  const fs::path usual = f.places.socket_file.parent_path();
+  ASSERT_EQ(::mkdir(usual.c_str(), 0700), 0);
+  ASSERT_EQ(::lchown(usual.c_str(), *other, *other), 0);
+  const fs::path theirs = usual.parent_path() / "app-theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::lchown(theirs.c_str(), *other, *other), 0);
+  const fs::path record = f.places.lock_file.parent_path() / "instance.socket";
+  test::write_file(record, (theirs / "instance.sock").native() + "\n");
+
+  auto first = claim_sole(f.places);
+  ASSERT_TRUE(first.listener.listening()) << first.listener_error.value_or("");
+  EXPECT_NE(first.socket_file.parent_path(), theirs);
+  EXPECT_TRUE(fs::is_empty(theirs));
+  EXPECT_EQ(test::read_file(record), first.socket_file.native() + "\n");
+
+  // A FIFO in the record's place is passed over too, without waiting for a writer.
+  first = SoleInstance{};
+  fs::remove(record);
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  auto again = claim_sole(f.places);
+  ASSERT_TRUE(again.listener.listening()) << again.listener_error.value_or("");
+}
 
 TEST(Claim, AnInstanceWithoutTheLockIsFoundByAStartThatCouldTakeIt) {
   Folders f;

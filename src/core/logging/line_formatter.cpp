@@ -6,6 +6,7 @@
 
 #include "core/logging/civil_time.hpp"
 #include "core/logging/level_names.hpp"
+#include "core/logging/text_escape.hpp"
 
 namespace vellomire::log {
 
@@ -20,9 +21,12 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
     cached_second_ = second;
   }
   dest.append(cached_stamp_, cached_stamp_ + cached_stamp_size_);
-  fmt::format_to(std::back_inserter(dest), "[{}][{}] {}\n", level_word(msg.level),
-                 fmt::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                 fmt::string_view(msg.payload.data(), msg.payload.size()));
+  fmt::format_to(std::back_inserter(dest), "[{}][{}] ", level_word(msg.level),
+                 fmt::string_view(msg.logger_name.data(), msg.logger_name.size()));
+  // Records carry outside text (the server's output, values read from files): escaped here,
+  // where every line of every target is made, so no record can forget it.
+  append_escaped(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+  dest.push_back('\n');
 }
 
 std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {

@@ -7,7 +7,8 @@
 namespace vellomire::log {
 
 // One record as one line of the log file and of standard output:
-// "[2026-03-01][14:05:09][INFO][sidecar] message\n", in the machine's local time.
+// "[2026-03-01][14:05:09][INFO][sidecar] message\n", in the machine's local time. The message
+// comes with its control characters and stray bytes escaped (text_escape.hpp).
 // Not thread-safe on its own: each sink uses its own copy under its lock.
 class LineFormatter final : public spdlog::formatter {
  public:

@@ -9,6 +9,7 @@
 #include "core/logging/civil_time.hpp"
 #include "core/logging/level_names.hpp"
 #include "core/logging/rotating_file_sink.hpp"
+#include "core/logging/text_escape.hpp"
 #include "logging_test_support.hpp"
 
 namespace vellomire::log {
@@ -84,6 +85,67 @@ TEST(LineFormatter, TargetAndMessageAreWrittenVerbatim) {
   EXPECT_EQ(format_line(example_moment(), spdlog::level::info, "cli", ""),
             "[2026-03-01][11:05:09][INFO][cli] \n");
 }
+
+struct EscapeCase {
+  std::string name;
+  std::string text;
+  std::string shown;
+  friend void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Escaping : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(Escaping, ControlCharactersAndStrayBytesAreEscapedTheRestKept) {
+  EXPECT_EQ(escaped(GetParam().text), GetParam().shown);
+}
+
+TEST_P(Escaping, EveryLineCarriesTheMessageEscaped) {
+  ScopedTimeZone zone("UTC0");
+  EXPECT_EQ(format_line(example_moment(), spdlog::level::info, "sidecar", GetParam().text),
+            "[2026-03-01][11:05:09][INFO][sidecar] " + GetParam().shown + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Escaping,
+    testing::Values(
+        EscapeCase{"Plain", "Vellomire server started successfully",
+                   "Vellomire server started successfully"},
+        EscapeCase{"Empty", "", ""}, EscapeCase{"TabKept", "a\tb", "a\tb"},
+        EscapeCase{"BackslashesAndQuotesKept", R"(C:\x "q" \n)", R"(C:\x "q" \n)"},
+        EscapeCase{"Nul", std::string("a\0b", 3), "a\\0b"},
+        EscapeCase{"ColourEscape", "\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+        EscapeCase{"CarriageReturn", "ok\rforged", "ok\\rforged"},
+        EscapeCase{"NewlineInside", "v1\n[2026-03-01][11:05:09][INFO][updater] Update installed",
+                   "v1\\n[2026-03-01][11:05:09][INFO][updater] Update installed"},
+        EscapeCase{"OtherC0", "\x01\x07\x08\x0b\x0c\x1f", "\\u{1}\\u{7}\\u{8}\\u{b}\\u{c}\\u{1f}"},
+        EscapeCase{"Del", "a\x7f", "a\\u{7f}"},
+        EscapeCase{"NextLineAsUtf8",
+                   "a\xc2\x85"
+                   "b",
+                   "a\\u{85}b"},
+        EscapeCase{"CsiAsUtf8",
+                   "\xc2\x9b"
+                   "31m",
+                   "\\u{9b}31m"},
+        EscapeCase{"C1EdgesAsUtf8", "\xc2\x80\xc2\x9f\xc2\xa0", "\\u{80}\\u{9f}\xc2\xa0"},
+        EscapeCase{"NextLineAsRawByte",
+                   "a\x85"
+                   "b",
+                   "a\\x85b"},
+        EscapeCase{"CsiAsRawByte",
+                   "\x9b"
+                   "31m",
+                   "\\x9b31m"},
+        EscapeCase{"ValidMultiByteKept",
+                   "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",
+                   "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd"},
+        EscapeCase{"InvalidBytes", "\xff\xfe", "\\xff\\xfe"},
+        EscapeCase{"TruncatedSequence", "ok\xe2\x82", "ok\\xe2\\x82"},
+        EscapeCase{"TruncatedBeforeValid", "\xe2\x82\xc3\xa9", "\\xe2\\x82\xc3\xa9"},
+        EscapeCase{"Overlong", "\xc0\xaf", "\\xc0\\xaf"},
+        EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        EscapeCase{"AboveMax", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}),
+    [](const auto& p) { return p.param.name; });
 
 TEST(LineFormatter, CloneFormatsTheSame) {
   ScopedTimeZone zone("UTC0");

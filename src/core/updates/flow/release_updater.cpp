@@ -20,7 +20,6 @@
 #endif
 
 namespace vellomire::updates {
-namespace {
 
 namespace fs = std::filesystem;
 
@@ -33,6 +32,8 @@ std::optional<std::string> remembered_failed_version(const fs::path& state_folde
   if (version.empty()) return std::nullopt;
   return version;
 }
+
+namespace {
 
 // One check's updater: its endpoints are fixed when it is made.
 class EndpointChecker final : public SelfUpdater {

@@ -44,6 +44,9 @@ struct SwappedBundle {
 // until another one is announced.
 inline constexpr std::string_view kFailedVersionFile = "update-failed-version";
 
+// The version that file names; none when there is no such file or it cannot be read as one.
+std::optional<std::string> remembered_failed_version(const std::filesystem::path& state_folder);
+
 // The self-updater that speaks HTTPS to the release server: it checks endpoints for a release
 // manifest, and downloads, verifies and installs the archive a check found. Transfers, the
 // signature check and the installation run on a small pool of their own, never on a worker of
