@@ -20,6 +20,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import time
 import urllib.request
 
@@ -41,6 +42,8 @@ STOPPED = "[INFO][sidecar] Vellomire server stopped"
 DOWNLOADING_ITEM = "Downloading v%s\u2026" % NEW
 NOT_OFFERED = "[WARN][updater] Not offering version %s again: it did not start" % NEW
 IDENTITY = "vellomire-bundle.json"
+QUIT_ABORTED = "[WARN][updater] Aborting update install because the app is quitting"
+NO_ROOM = "Not enough free space for the update in "
 
 
 def write_identity(bundle, version, identifier):
@@ -55,6 +58,37 @@ def leftovers(bundle):
     """What installations left beside the bundle."""
     return [n for n in os.listdir(os.path.dirname(bundle))
             if n.startswith("." + os.path.basename(bundle) + ".update-")]
+
+
+def tree_size(folder):
+    """Room a folder's files take on a filesystem of 4 KiB pages (tmpfs)."""
+    total = 0
+    for root, dirs, files in os.walk(folder):
+        total += 4096 * (len(dirs) + len(files))
+        for name in files:
+            path = os.path.join(root, name)
+            if not os.path.islink(path):
+                total += (os.path.getsize(path) + 4095) // 4096 * 4096
+    return total
+
+
+class SmallDisk:
+    """A tmpfs of `size` bytes mounted on `folder` while the block runs (root only)."""
+
+    def __init__(self, folder, size):
+        self.folder, self.size = folder, size
+
+    def __enter__(self):
+        os.makedirs(self.folder, exist_ok=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % self.size,
+                                  "tmpfs", self.folder], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            raise Skip("cannot mount a small filesystem here: " + mounted.stderr.strip())
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["umount", "-l", self.folder], capture_output=True)
+        return False
 
 
 def checking(port, channel):
@@ -426,6 +460,127 @@ class Scenarios:
               "downloaded anyway: %r" % servers[0].requests)
         with open(notes) as f:
             check(f.read() == "mine", "the user's file changed")
+
+    def full_disk_refuses_the_update_and_keeps_the_app(self):
+        """The app's folder lies on a filesystem with room for the archive (three times over,
+        as the download asks) but not for the bundle unpacked from it: the update is refused
+        before anything is unpacked, the installed app stays whole and its server runs on."""
+        archive = self.release()
+        archive_size = os.path.getsize(archive)
+        with tarfile.open(archive) as release:
+            unpacked = sum(4096 + (m.size + 4095) // 4096 * 4096 for m in release.getmembers())
+        free = max(3 * archive_size, archive_size + unpacked // 2)
+        if free - archive_size >= unpacked:
+            raise Skip("the release compresses too little to fill the disk with its unpack")
+        disk = os.path.join(self.workdir, "disk")
+        with SmallDisk(disk, tree_size(self.old_bundle) + free + (1 << 20)):
+            self.bundle = os.path.join(disk, "Vellomire")
+            shutil.copytree(self.old_bundle, self.bundle, symlinks=True)
+            self._refused(lambda server: None, NO_ROOM + os.path.join(os.path.realpath(disk),
+                                                                      ".Vellomire.update-"))
+
+    def quit_while_the_server_stops_for_the_swap_keeps_the_installed_version(self):
+        """A Quit while the server takes seconds to stop for the swap: the update stops before
+        the swap, its staged files go and the installed version stays; the next start is that
+        version with its server."""
+        self.release()
+        with self.server(), P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop, {"VELLOMIRE_SERVER_TEST_STOP_DELAY_MS": "3000"})
+            again = None
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                server_pid = self.server_pid(app)
+                item.click(UPDATE_ITEM)
+                app.wait_for_output("Shutting down Vellomire server (pid %d)..." % server_pid)
+                item.click("Quit")
+                status = app.wait_for_exit()
+                check(status == 0, "exit status %r" % status, app)
+                out = app.out()
+                # The installation may not get to say so before the app has gone.
+                check(in_order(out, [DOWNLOADING, "Shutting down Vellomire server", STOPPED]),
+                      "records out of order", app)
+                check(INSTALLED not in out and FAILED not in out, "installed anyway", app)
+                check(process_gone(server_pid), "the server still runs", app)
+                check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
+                check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
+
+                again = P.App(self.bundle, self.identifier, self.workdir, desktop.env(), name="again")
+                again.wait_for_output(STARTED)
+                check(answers_http(server_port_last(again.out())), "the server does not answer", again)
+                again.wait_for_output("[INFO][updater] Update available: v" + NEW)
+                leave(again)
+            finally:
+                app.stop()
+                if again:
+                    again.stop()
+
+    def second_click_during_an_installation_does_nothing(self):
+        """The update item chosen twice while the release host holds the archive: one download,
+        one staging folder, one swap; the new version then runs with nothing beside the
+        bundle."""
+        self.release()
+        with self.server() as server, P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                server.hold_downloads()
+                item.click(UPDATE_ITEM)
+                # Again at once (the menu may not show the download yet), and once it does.
+                try:
+                    item.click(UPDATE_ITEM)
+                except P.HarnessError:
+                    pass
+                wait_for_menu(item, [FIRST_MENU[0], FIRST_MENU[1], (DOWNLOADING_ITEM, "plain", None, False),
+                                     FIRST_MENU[3]], app)
+                item.click(DOWNLOADING_ITEM)
+                # The download waits in its staging folder (the host logs a request once answered).
+                P.wait_until(lambda: leftovers(self.bundle), "the staging folder")
+                P.pump(1.0)
+                check(len(leftovers(self.bundle)) == 1, "staging folders %r" % leftovers(self.bundle), app)
+                server.release_downloads()
+                app.wait_for_output(INSTALLED)
+                P.wait_until(lambda: len(panel.watcher.items) >= 2, "the new version's tray item")
+                self.others.append(connection_pid(desktop.bus, panel.watcher.items[1][0]))
+                P.wait_until(lambda: leftovers(self.bundle) == [], "the previous bundle to go")
+                out = app.out()
+                check(out.count(DOWNLOADING) == 1 and out.count(INSTALLED) == 1,
+                      "more than one installation", app)
+                check(sum(r.startswith("/releases/") for r in server.requests) == 1,
+                      "requests %r" % server.requests, app)
+                check(same_tree(self.bundle, self.new_bundle), "installed bundle is not the new one", app)
+            finally:
+                self.end_others()
+                app.stop()
+
+    def users_folder_named_like_an_update_is_kept(self):
+        """A folder of the user's named like an installation's beside the bundle is kept at
+        start; one that an installation left (with its marker) is removed."""
+        R.write_manifest(self.site, "stable", OLD)
+        parent = os.path.dirname(self.bundle)
+        mine = os.path.join(parent, ".Vellomire.update-mine")
+        left = os.path.join(parent, ".Vellomire.update-left1")
+        os.makedirs(mine)
+        with open(os.path.join(mine, "photo"), "w") as f:
+            f.write("the user's")
+        os.makedirs(os.path.join(left, "bundle"))
+        with open(os.path.join(left, ".vellomire-update"), "w") as f:
+            f.write("A Vellomire update, removed once it is over\n")
+        with self.server():
+            app = P.App(self.bundle, self.identifier, self.workdir, {}, name="headless")
+            try:
+                app.wait_for_output("[INFO][updater] Removed .Vellomire.update-left1 left by an earlier update")
+                check(not os.path.exists(left), "the leftover stays", app)
+                with open(os.path.join(mine, "photo")) as f:
+                    check(f.read() == "the user's", "the user's folder changed", app)
+                check("Removed .Vellomire.update-mine" not in app.out(), "the user's folder removed", app)
+            finally:
+                leave(app)
 
     def download_progress_shows_in_the_menu(self):
         """While the archive downloads, the third item reads "Downloading v2026.46.0…" and is
