@@ -479,6 +479,44 @@ class Scenarios:
             self._refused(lambda server: None, NO_ROOM + os.path.join(os.path.realpath(disk),
                                                                       ".Vellomire.update-"))
 
+    def read_only_folder_says_why_the_app_cannot_be_replaced(self):
+        """The app's folder cannot be written and no privilege helper is installed: the update
+        fails with the reason, and the installed version goes on with its server."""
+        if shutil.which("pkexec"):
+            raise Skip("a privilege helper is installed here")
+        self.release()
+        disk = os.path.join(self.workdir, "disk")
+        with SmallDisk(disk, tree_size(self.old_bundle) + (4 << 20)):
+            self.bundle = os.path.join(disk, "Vellomire")
+            shutil.copytree(self.old_bundle, self.bundle, symlinks=True)
+            remount = subprocess.run(["mount", "-o", "remount,ro", disk], capture_output=True, text=True)
+            if remount.returncode != 0:
+                raise Skip("cannot make the folder read-only: " + remount.stderr.strip())
+            temp = os.path.join(self.workdir, "tmp")
+            os.makedirs(temp)
+            with self.server(), P.Desktop(self.workdir) as desktop:
+                panel = desktop.start_panel()
+                app = self.app(desktop, {"TMPDIR": temp})
+                try:
+                    item = panel.wait_for_item()
+                    app.wait_for_output(STARTED)
+                    self.offered(app, item)
+                    item.click(UPDATE_ITEM)
+                    app.wait_for_output(FAILED)
+                    P.wait_until(lambda: app.out().count(STARTED) == 2, "the server's relaunch")
+                    out = app.out()
+                    line = out[out.index(FAILED):].split("\n", 1)[0]
+                    check("Failed to move the new app into place: no privilege helper is installed" in line,
+                          "failure %r" % line, app)
+                    check(INSTALLED not in out, "installed anyway", app)
+                    check(answers_http(server_port_last(out)), "the server does not answer", app)
+                    check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
+                    check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
+                    check(os.listdir(temp) == [], "left %r in the temporary folder" % os.listdir(temp), app)
+                    leave(app)
+                finally:
+                    app.stop()
+
     def quit_while_the_server_stops_for_the_swap_keeps_the_installed_version(self):
         """A Quit while the server takes seconds to stop for the swap: the update stops before
         the swap, its staged files go and the installed version stays; the next start is that
@@ -560,7 +598,8 @@ class Scenarios:
 
     def users_folder_named_like_an_update_is_kept(self):
         """A folder of the user's named like an installation's beside the bundle is kept at
-        start; one that an installation left (with its marker) is removed."""
+        start; one that an installation left (with its marker) is removed, even when a stale
+        rollback record names a watcher whose pid now belongs to another program (init)."""
         R.write_manifest(self.site, "stable", OLD)
         parent = os.path.dirname(self.bundle)
         mine = os.path.join(parent, ".Vellomire.update-mine")
@@ -571,6 +610,11 @@ class Scenarios:
         os.makedirs(os.path.join(left, "bundle"))
         with open(os.path.join(left, ".vellomire-update"), "w") as f:
             f.write("A Vellomire update, removed once it is over\n")
+        state = os.path.join(self.workdir, "home", "state", self.identifier)
+        os.makedirs(state)
+        with open(os.path.join(state, "update-rollback.json"), "w") as f:
+            json.dump({"version": NEW, "previous_version": OLD, "bundle": self.bundle,
+                       "previous": os.path.join(left, "bundle"), "staging": left, "watcher": 1}, f)
         with self.server():
             app = P.App(self.bundle, self.identifier, self.workdir, {}, name="headless")
             try:
@@ -579,6 +623,8 @@ class Scenarios:
                 with open(os.path.join(mine, "photo")) as f:
                     check(f.read() == "the user's", "the user's folder changed", app)
                 check("Removed .Vellomire.update-mine" not in app.out(), "the user's folder removed", app)
+                check(not os.path.exists(os.path.join(state, "update-rollback.json")),
+                      "the stale rollback record stays", app)
             finally:
                 leave(app)
 
