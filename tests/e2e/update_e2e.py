@@ -479,6 +479,41 @@ class Scenarios:
             self._refused(lambda server: None, NO_ROOM + os.path.join(os.path.realpath(disk),
                                                                       ".Vellomire.update-"))
 
+    def quit_during_a_long_unpack_exits_promptly(self):
+        """A release of 150,000 files: a Quit while it is unpacked ends the app without waiting
+        for the rest of the unpack, and the installed version stays."""
+        def many_files(folder):
+            data = os.path.join(folder, "data")
+            for i in range(150):
+                part = os.path.join(data, "%03d" % i)
+                os.makedirs(part)
+                for j in range(1000):
+                    with open(os.path.join(part, "%03d" % j), "w") as f:
+                        f.write("x")
+            write_identity(folder, NEW, self.identifier)
+        self.broken_release("many", many_files)
+        with self.server(), P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                item.click(UPDATE_ITEM)
+                P.wait_until(lambda: leftovers(self.bundle) and os.path.isdir(
+                    os.path.join(os.path.dirname(self.bundle), leftovers(self.bundle)[0], "bundle", "data")),
+                    "the unpack to begin", timeout=120)
+                asked = time.monotonic()
+                item.click("Quit")
+                status = app.wait_for_exit(timeout=20)
+                print("the app ended %.1f s after the Quit" % (time.monotonic() - asked))
+                check(status == 0, "exit status %r" % status, app)
+                out = app.out()
+                check(INSTALLED not in out and STOPPED in out, "not a plain Quit", app)
+                check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
+            finally:
+                app.stop()
+
     def read_only_folder_says_why_the_app_cannot_be_replaced(self):
         """The app's folder cannot be written and no privilege helper is installed: the update
         fails with the reason, and the installed version goes on with its server."""
