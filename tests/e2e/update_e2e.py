@@ -446,6 +446,46 @@ class Scenarios:
             os.chmod(server, 0o755)
         self._rolled_back(break_server, "did not start its server within 60s", items=3)
 
+    def previous_version_removed_during_probation_is_named(self):
+        """The previous bundle is removed while the new version is on probation and its server
+        never answers: nothing can be put back. The watcher says so at Error, names the version
+        left in place and what to do, and leaves the new version running."""
+        def break_server(folder):
+            server = os.path.join(folder, "vellomire-server")
+            with open(server, "w") as f:
+                f.write("#!/bin/sh\nexit 1\n")
+            os.chmod(server, 0o755)
+        self.broken_release("broken", break_server)
+        with self.server(), P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                item.click(UPDATE_ITEM)
+                app.wait_for_output(INSTALLED)
+                P.wait_until(lambda: leftovers(self.bundle), "the previous bundle beside the new one")
+                for name in leftovers(self.bundle):
+                    shutil.rmtree(os.path.join(os.path.dirname(self.bundle), name))
+                app.wait_for_output(
+                    "[ERROR][updater] Version %s has not started its server, and the previous version %s is "
+                    "gone, so it cannot be put back; version %s stays in place at %s. Download and install "
+                    "a release again to repair the app" % (NEW, OLD, NEW, os.path.realpath(self.bundle)),
+                    timeout=120)
+                status = app.wait_for_exit(timeout=60)
+                check(status == 0, "watcher exit status %r" % status, app)
+                P.wait_until(lambda: len(panel.watcher.items) >= 2, "the new version's tray item")
+                new_pid = connection_pid(desktop.bus, panel.watcher.items[1][0])
+                self.others.append(new_pid)
+                check(not process_gone(new_pid), "the new version was ended", app)
+                check(same_tree(self.bundle, os.path.join(self.workdir, "broken")),
+                      "the installed bundle is not the new version", app)
+                check("putting back" not in app.out(), "a rollback was tried", app)
+            finally:
+                self.end_others()
+                app.stop()
+
     def folder_with_a_users_file_is_refused(self):
         """The app kept in a folder beside a file of the user's: the update is refused before
         any download, the file is kept and the server never stops."""
