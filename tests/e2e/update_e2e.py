@@ -703,6 +703,42 @@ class Scenarios:
             finally:
                 leave(app)
 
+    def file_added_during_the_download_is_kept(self):
+        """A file the user puts in the app's folder while the update downloads: the folder is
+        checked again once the update is unpacked, and the update is refused before the server
+        stops; the file is kept and the installed version goes on with its server."""
+        self.release()
+        notes = os.path.join(self.bundle, "notes.txt")
+        with self.server() as server, P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                server.hold_downloads()
+                item.click(UPDATE_ITEM)
+                P.wait_until(lambda: leftovers(self.bundle), "the staging folder")
+                with open(notes, "w") as f:
+                    f.write("mine")
+                server.release_downloads()
+                app.wait_for_output(FAILED)
+                out = app.out()
+                check(STOPPED not in out and out.count(STARTED) == 1, "the server was disturbed", app)
+                line = out[out.index(FAILED):].split("\n", 1)[0]
+                expected = "%s holds files that are not part of the app: \"notes.txt\"" % os.path.realpath(self.bundle)
+                check(expected in line, "failure %r" % line, app)
+                check(INSTALLED not in out, "installed anyway", app)
+                with open(notes) as f:
+                    check(f.read() == "mine", "the user's file changed", app)
+                check(same_tree(self.bundle, self.old_bundle, ["notes.txt"]), "installed bundle changed", app)
+                check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
+                check(answers_http(server_port_last(out)), "the server does not answer", app)
+                wait_for_menu(item, UPDATE_MENU, app)
+                leave(app)
+            finally:
+                app.stop()
+
     def download_progress_shows_in_the_menu(self):
         """While the archive downloads, the third item reads "Downloading v2026.46.0…" and is
         disabled; the update then installs."""

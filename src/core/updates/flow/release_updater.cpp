@@ -174,6 +174,20 @@ Result<ArchiveContents> unpack_and_check(const fs::path& archive, const fs::path
   return extracted;
 }
 
+// Unpacked and checked, then the bundle's folder once more: files the user added during the
+// download are found while the server still runs (the swap looks again after its stop).
+Result<ArchiveContents> unpack_and_check_all(const fs::path& archive, const fs::path& incoming,
+                                             const fs::path& bundle,
+                                             const bundle::BundleIdentity& installed,
+                                             const std::string& platform,
+                                             const std::string& version, std::stop_token stop) {
+  auto unpacked =
+      unpack_and_check(archive, incoming, installed, platform, version, std::move(stop));
+  if (!unpacked) return unpacked;
+  if (auto still = installed_identity(bundle); !still) return fail(still.error());
+  return unpacked;
+}
+
 }  // namespace
 
 ReleaseUpdater::ReleaseUpdater(ReleaseUpdaterConfig config, std::unique_ptr<HttpClient> client,
@@ -242,9 +256,9 @@ boost::asio::awaitable<Result<std::unique_ptr<StagedUpdate>>> ReleaseUpdater::st
   const auto keys = platform_keys(config_.target);
   const std::string platform = keys.size() > 1 ? keys[1] : keys.front();
   std::function<Result<ArchiveContents>()> unpack =
-      [archive, incoming = prepared->staging->incoming(), installed = prepared->identity, platform,
-       version, stop = pool_.stop_token()] {
-        return unpack_and_check(archive, incoming, installed, platform, version, stop);
+      [archive, incoming = prepared->staging->incoming(), bundle = prepared->bundle,
+       installed = prepared->identity, platform, version, stop = pool_.stop_token()] {
+        return unpack_and_check_all(archive, incoming, bundle, installed, platform, version, stop);
       };
   auto unpacked = co_await pool_.run<ArchiveContents>(std::move(unpack));
   if (!unpacked) co_return fail(unpacked.error());

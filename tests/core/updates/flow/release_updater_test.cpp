@@ -315,7 +315,7 @@ TEST_F(Updater, DoesNotOfferAVersionThatFailedToStartUntilAnotherIsAnnounced) {
   EXPECT_FALSE(fs::exists(state / std::string(kFailedVersionFile)));
 }
 
-// Files the user adds to the bundle's folder while the update downloads: checked again right
+// Files the user adds to the bundle's folder while the server stops: checked again right
 // before the swap, and refused as before the download, keeping everything.
 TEST_F(Updater, RefusesTheSwapWhenTheUserAddedFilesSinceTheDownload) {
   install_old();
@@ -354,6 +354,27 @@ TEST_F(Updater, ASwapUnderWayWhenTheUpdaterFinishesIsReportedAsItEnded) {
   } else {
     EXPECT_EQ(test::read_file(executable), "old");
   }
+}
+
+// Files the user adds while the update downloads are found once it is unpacked, while the
+// server still runs: nothing of the update stays.
+TEST_F(Updater, RefusesTheUpdateWhenTheUserAddedFilesDuringTheDownload) {
+  install_old();
+  auto update = publish(identity("2026.46.0", {"Contents"}));
+  auto updater = make(executable);
+  auto staged = runtime.block_on(updater->stage(
+      update,
+      [this](std::size_t, std::optional<std::uint64_t>) {
+        if (!fs::exists(bundle_dir / "notes.txt"))
+          test::write_file(bundle_dir / "notes.txt", "mine");
+      },
+      nullptr));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(),
+            bundle_dir.string() + " holds files that are not part of the app: \"notes.txt\"");
+  EXPECT_EQ(test::read_file(bundle_dir / "notes.txt"), "mine");
+  EXPECT_EQ(test::read_file(executable), "old");
+  EXPECT_TRUE(beside().empty());
 }
 
 }  // namespace
