@@ -11,6 +11,7 @@ Result<const Functions*> functions() {
     reached.decode_base64 = sodium_decode_base64;
 #endif
 #if defined(VELLOMIRE_FUZZ_LIBARCHIVE)
+    reached.list_archive_file = libarchive_list_file;
     reached.extract_archive_file = libarchive_extract_file;
     reached.extract_archive_memory = libarchive_extract_memory;
 #endif

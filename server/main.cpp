@@ -85,10 +85,17 @@ int main() {
   if (endings && test.ignore_sigterm) ::signal(SIGTERM, SIG_IGN);
   asio::signal_set signals(io, SIGINT);
   if (!(endings && test.ignore_sigterm)) signals.add(SIGTERM);
+  asio::steady_timer stop_later(io);
   signals.async_wait([&](boost::system::error_code ec, int) {
     if (ec) return;
     say(stdout, "Vellomire server stopping");
-    io.stop();
+    if (!test.stop_delay_ms) {
+      io.stop();
+      return;
+    }
+    // A server with much to put away before it ends.
+    stop_later.expires_after(std::chrono::milliseconds(*test.stop_delay_ms));
+    stop_later.async_wait([&](boost::system::error_code) { io.stop(); });
   });
 
   asio::ip::tcp::acceptor acceptor(io);

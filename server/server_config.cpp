@@ -53,6 +53,8 @@ std::optional<ServerConfig> read_config(const EnvLookup& env, std::string& error
 
   TestSwitches& t = config.test;
   t.ignore_sigterm = is_on(env("VELLOMIRE_SERVER_TEST_IGNORE_SIGTERM"));
+  if (auto ms = env("VELLOMIRE_SERVER_TEST_STOP_DELAY_MS"))
+    t.stop_delay_ms = parse_decimal<int>(*ms);
   if (auto ms = env("VELLOMIRE_SERVER_TEST_EXIT_AFTER_MS"))
     t.exit_after_ms = parse_decimal<int>(*ms);
   if (auto code = env("VELLOMIRE_SERVER_TEST_EXIT_CODE"))

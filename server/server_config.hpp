@@ -13,6 +13,8 @@ namespace vellomire::server {
 // VELLOMIRE_SERVER_TEST_* variables, never by the app.
 struct TestSwitches {
   bool ignore_sigterm = false;
+  // Once told to stop, ends only this long after.
+  std::optional<int> stop_delay_ms;
   std::optional<int> exit_after_ms;
   int exit_code = 0;
   std::optional<int> exit_signal;  // raised instead of exiting with exit_code

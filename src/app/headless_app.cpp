@@ -72,8 +72,11 @@ int run_headless_app(int argc, char** argv, const platform::RunParts& parts, std
 
     finish_run(app);
 
-    restart = shell.restart_requested();
-    if (restart) swapped = updater->swapped();
+    // A swap under way when the loop ended (a Quit during the installation) runs to its end:
+    // the bundle then holds the new version, which starts under probation like any other.
+    updater->finish();
+    swapped = updater->swapped();
+    restart = shell.restart_requested() || swapped.has_value();
   }
   if (restart) {
     platform::restart_after_run(parts, args, swapped);

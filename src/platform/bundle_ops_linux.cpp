@@ -1,22 +1,18 @@
 #include "platform/bundle_ops_linux.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "core/os_error.hpp"
 
 namespace vellomire::platform {
 namespace {
 
 std::error_code last_error(int rc) {
   return rc == 0 ? std::error_code() : std::error_code(errno, std::system_category());
-}
-
-Result<> run_step(updates::CommandRunner& runner, const std::vector<std::string>& argv) {
-  auto status = runner.run(argv);
-  if (!status) return std::unexpected(status.error());
-  if (*status != 0) return fail(argv[1] + " ended with status " + std::to_string(*status));
-  return {};
 }
 
 }  // namespace
@@ -43,7 +39,16 @@ std::error_code LinuxBundleOps::rename(const std::filesystem::path& from,
 Result<> LinuxBundleOps::privileged_replace(const std::filesystem::path& bundle,
                                             const std::filesystem::path& replacement,
                                             const std::filesystem::path& aside, bool root_owned) {
-  return run_step(*runner_, pkexec_replace_command(bundle, replacement, aside, root_owned));
+  auto command = pkexec_replace_command(bundle, replacement, aside, root_owned);
+  auto status = runner_->run(command);
+  // Without the helper nobody can be asked for the administrator's consent: that is the reason.
+  if (!status && ::access(command[0].c_str(), X_OK) != 0)
+    return fail("no privilege helper is installed (" + command[0] + ": " + os_error_text(errno) +
+                ") to replace the app in " + bundle.parent_path().string() +
+                ", which this user cannot change");
+  if (!status) return std::unexpected(status.error());
+  if (*status != 0) return fail(command[1] + " ended with status " + std::to_string(*status));
+  return {};
 }
 
 void LinuxBundleOps::touch(const std::filesystem::path& bundle) {

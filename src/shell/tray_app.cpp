@@ -171,8 +171,11 @@ int run_tray_app(int argc, char** argv, TrayAppParts parts) {
     // The menu handles go before the objects Qt tears down.
     finish_run(app);
 
-    restart = shell.restart_requested();
-    if (restart) swapped = updater->swapped();
+    // A swap under way when the loop ended (a Quit during the installation) runs to its end:
+    // the bundle then holds the new version, which starts under probation like any other.
+    updater->finish();
+    swapped = updater->swapped();
+    restart = shell.restart_requested() || swapped.has_value();
   }
   // The tray icon is gone by now: a watched restart may keep this process for a while.
   if (restart) {

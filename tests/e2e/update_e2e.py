@@ -20,6 +20,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import time
 import urllib.request
 
@@ -41,6 +42,8 @@ STOPPED = "[INFO][sidecar] Vellomire server stopped"
 DOWNLOADING_ITEM = "Downloading v%s\u2026" % NEW
 NOT_OFFERED = "[WARN][updater] Not offering version %s again: it did not start" % NEW
 IDENTITY = "vellomire-bundle.json"
+QUIT_ABORTED = "[WARN][updater] Aborting update install because the app is quitting"
+NO_ROOM = "Not enough free space for the update in "
 
 
 def write_identity(bundle, version, identifier):
@@ -55,6 +58,37 @@ def leftovers(bundle):
     """What installations left beside the bundle."""
     return [n for n in os.listdir(os.path.dirname(bundle))
             if n.startswith("." + os.path.basename(bundle) + ".update-")]
+
+
+def tree_size(folder):
+    """Room a folder's files take on a filesystem of 4 KiB pages (tmpfs)."""
+    total = 0
+    for root, dirs, files in os.walk(folder):
+        total += 4096 * (len(dirs) + len(files))
+        for name in files:
+            path = os.path.join(root, name)
+            if not os.path.islink(path):
+                total += (os.path.getsize(path) + 4095) // 4096 * 4096
+    return total
+
+
+class SmallDisk:
+    """A tmpfs of `size` bytes mounted on `folder` while the block runs (root only)."""
+
+    def __init__(self, folder, size):
+        self.folder, self.size = folder, size
+
+    def __enter__(self):
+        os.makedirs(self.folder, exist_ok=True)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % self.size,
+                                  "tmpfs", self.folder], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            raise Skip("cannot mount a small filesystem here: " + mounted.stderr.strip())
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run(["umount", "-l", self.folder], capture_output=True)
+        return False
 
 
 def checking(port, channel):
@@ -412,6 +446,46 @@ class Scenarios:
             os.chmod(server, 0o755)
         self._rolled_back(break_server, "did not start its server within 60s", items=3)
 
+    def previous_version_removed_during_probation_is_named(self):
+        """The previous bundle is removed while the new version is on probation and its server
+        never answers: nothing can be put back. The watcher says so at Error, names the version
+        left in place and what to do, and leaves the new version running."""
+        def break_server(folder):
+            server = os.path.join(folder, "vellomire-server")
+            with open(server, "w") as f:
+                f.write("#!/bin/sh\nexit 1\n")
+            os.chmod(server, 0o755)
+        self.broken_release("broken", break_server)
+        with self.server(), P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                item.click(UPDATE_ITEM)
+                app.wait_for_output(INSTALLED)
+                P.wait_until(lambda: leftovers(self.bundle), "the previous bundle beside the new one")
+                for name in leftovers(self.bundle):
+                    shutil.rmtree(os.path.join(os.path.dirname(self.bundle), name))
+                app.wait_for_output(
+                    "[ERROR][updater] Version %s has not started its server, and the previous version %s is "
+                    "gone, so it cannot be put back; version %s stays in place at %s. Download and install "
+                    "a release again to repair the app" % (NEW, OLD, NEW, os.path.realpath(self.bundle)),
+                    timeout=120)
+                status = app.wait_for_exit(timeout=60)
+                check(status == 0, "watcher exit status %r" % status, app)
+                P.wait_until(lambda: len(panel.watcher.items) >= 2, "the new version's tray item")
+                new_pid = connection_pid(desktop.bus, panel.watcher.items[1][0])
+                self.others.append(new_pid)
+                check(not process_gone(new_pid), "the new version was ended", app)
+                check(same_tree(self.bundle, os.path.join(self.workdir, "broken")),
+                      "the installed bundle is not the new version", app)
+                check("putting back" not in app.out(), "a rollback was tried", app)
+            finally:
+                self.end_others()
+                app.stop()
+
     def folder_with_a_users_file_is_refused(self):
         """The app kept in a folder beside a file of the user's: the update is refused before
         any download, the file is kept and the server never stops."""
@@ -426,6 +500,244 @@ class Scenarios:
               "downloaded anyway: %r" % servers[0].requests)
         with open(notes) as f:
             check(f.read() == "mine", "the user's file changed")
+
+    def full_disk_refuses_the_update_and_keeps_the_app(self):
+        """The app's folder lies on a filesystem with room for the archive (three times over,
+        as the download asks) but not for the bundle unpacked from it: the update is refused
+        before anything is unpacked, the installed app stays whole and its server runs on."""
+        archive = self.release()
+        archive_size = os.path.getsize(archive)
+        with tarfile.open(archive) as release:
+            unpacked = sum(4096 + (m.size + 4095) // 4096 * 4096 for m in release.getmembers())
+        free = max(3 * archive_size, archive_size + unpacked // 2)
+        if free - archive_size >= unpacked:
+            raise Skip("the release compresses too little to fill the disk with its unpack")
+        disk = os.path.join(self.workdir, "disk")
+        with SmallDisk(disk, tree_size(self.old_bundle) + free + (1 << 20)):
+            self.bundle = os.path.join(disk, "Vellomire")
+            shutil.copytree(self.old_bundle, self.bundle, symlinks=True)
+            self._refused(lambda server: None, NO_ROOM + os.path.join(os.path.realpath(disk),
+                                                                      ".Vellomire.update-"))
+
+    def quit_during_a_long_unpack_exits_promptly(self):
+        """A release of 150,000 files: a Quit while it is unpacked ends the app without waiting
+        for the rest of the unpack, and the installed version stays."""
+        def many_files(folder):
+            data = os.path.join(folder, "data")
+            for i in range(150):
+                part = os.path.join(data, "%03d" % i)
+                os.makedirs(part)
+                for j in range(1000):
+                    with open(os.path.join(part, "%03d" % j), "w") as f:
+                        f.write("x")
+            write_identity(folder, NEW, self.identifier)
+        self.broken_release("many", many_files)
+        with self.server(), P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                item.click(UPDATE_ITEM)
+                P.wait_until(lambda: leftovers(self.bundle) and os.path.isdir(
+                    os.path.join(os.path.dirname(self.bundle), leftovers(self.bundle)[0], "bundle", "data")),
+                    "the unpack to begin", timeout=120)
+                asked = time.monotonic()
+                item.click("Quit")
+                status = app.wait_for_exit(timeout=20)
+                print("the app ended %.1f s after the Quit" % (time.monotonic() - asked))
+                check(status == 0, "exit status %r" % status, app)
+                out = app.out()
+                check(INSTALLED not in out and STOPPED in out, "not a plain Quit", app)
+                check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
+            finally:
+                app.stop()
+
+    def read_only_folder_says_why_the_app_cannot_be_replaced(self):
+        """The app's folder cannot be written and no privilege helper is installed: the update
+        fails with the reason, and the installed version goes on with its server."""
+        if shutil.which("pkexec"):
+            raise Skip("a privilege helper is installed here")
+        self.release()
+        disk = os.path.join(self.workdir, "disk")
+        with SmallDisk(disk, tree_size(self.old_bundle) + (4 << 20)):
+            self.bundle = os.path.join(disk, "Vellomire")
+            shutil.copytree(self.old_bundle, self.bundle, symlinks=True)
+            remount = subprocess.run(["mount", "-o", "remount,ro", disk], capture_output=True, text=True)
+            if remount.returncode != 0:
+                raise Skip("cannot make the folder read-only: " + remount.stderr.strip())
+            temp = os.path.join(self.workdir, "tmp")
+            os.makedirs(temp)
+            with self.server(), P.Desktop(self.workdir) as desktop:
+                panel = desktop.start_panel()
+                app = self.app(desktop, {"TMPDIR": temp})
+                try:
+                    item = panel.wait_for_item()
+                    app.wait_for_output(STARTED)
+                    self.offered(app, item)
+                    item.click(UPDATE_ITEM)
+                    app.wait_for_output(FAILED)
+                    P.wait_until(lambda: app.out().count(STARTED) == 2, "the server's relaunch")
+                    out = app.out()
+                    line = out[out.index(FAILED):].split("\n", 1)[0]
+                    check("Failed to move the new app into place: no privilege helper is installed" in line,
+                          "failure %r" % line, app)
+                    check(INSTALLED not in out, "installed anyway", app)
+                    check(answers_http(server_port_last(out)), "the server does not answer", app)
+                    check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
+                    check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
+                    check(os.listdir(temp) == [], "left %r in the temporary folder" % os.listdir(temp), app)
+                    leave(app)
+                finally:
+                    app.stop()
+
+    def quit_while_the_server_stops_for_the_swap_keeps_the_installed_version(self):
+        """A Quit while the server takes seconds to stop for the swap: the update stops before
+        the swap, its staged files go and the installed version stays; the next start is that
+        version with its server."""
+        self.release()
+        with self.server(), P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop, {"VELLOMIRE_SERVER_TEST_STOP_DELAY_MS": "3000"})
+            again = None
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                server_pid = self.server_pid(app)
+                item.click(UPDATE_ITEM)
+                app.wait_for_output("Shutting down Vellomire server (pid %d)..." % server_pid)
+                item.click("Quit")
+                status = app.wait_for_exit()
+                check(status == 0, "exit status %r" % status, app)
+                out = app.out()
+                # The installation may not get to say so before the app has gone.
+                check(in_order(out, [DOWNLOADING, "Shutting down Vellomire server", STOPPED]),
+                      "records out of order", app)
+                check(INSTALLED not in out and FAILED not in out, "installed anyway", app)
+                check(process_gone(server_pid), "the server still runs", app)
+                check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
+                check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
+
+                again = P.App(self.bundle, self.identifier, self.workdir, desktop.env(), name="again")
+                again.wait_for_output(STARTED)
+                check(answers_http(server_port_last(again.out())), "the server does not answer", again)
+                again.wait_for_output("[INFO][updater] Update available: v" + NEW)
+                leave(again)
+            finally:
+                app.stop()
+                if again:
+                    again.stop()
+
+    def second_click_during_an_installation_does_nothing(self):
+        """The update item chosen twice while the release host holds the archive: one download,
+        one staging folder, one swap; the new version then runs with nothing beside the
+        bundle."""
+        self.release()
+        with self.server() as server, P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                server.hold_downloads()
+                item.click(UPDATE_ITEM)
+                # Again at once (the menu may not show the download yet), and once it does.
+                try:
+                    item.click(UPDATE_ITEM)
+                except P.HarnessError:
+                    pass
+                wait_for_menu(item, [FIRST_MENU[0], FIRST_MENU[1], (DOWNLOADING_ITEM, "plain", None, False),
+                                     FIRST_MENU[3]], app)
+                item.click(DOWNLOADING_ITEM)
+                # The download waits in its staging folder (the host logs a request once answered).
+                P.wait_until(lambda: leftovers(self.bundle), "the staging folder")
+                P.pump(1.0)
+                check(len(leftovers(self.bundle)) == 1, "staging folders %r" % leftovers(self.bundle), app)
+                server.release_downloads()
+                app.wait_for_output(INSTALLED)
+                P.wait_until(lambda: len(panel.watcher.items) >= 2, "the new version's tray item")
+                self.others.append(connection_pid(desktop.bus, panel.watcher.items[1][0]))
+                P.wait_until(lambda: leftovers(self.bundle) == [], "the previous bundle to go")
+                out = app.out()
+                check(out.count(DOWNLOADING) == 1 and out.count(INSTALLED) == 1,
+                      "more than one installation", app)
+                check(sum(r.startswith("/releases/") for r in server.requests) == 1,
+                      "requests %r" % server.requests, app)
+                check(same_tree(self.bundle, self.new_bundle), "installed bundle is not the new one", app)
+            finally:
+                self.end_others()
+                app.stop()
+
+    def users_folder_named_like_an_update_is_kept(self):
+        """A folder of the user's named like an installation's beside the bundle is kept at
+        start; one that an installation left (with its marker) is removed, even when a stale
+        rollback record names a watcher whose pid now belongs to another program (init)."""
+        R.write_manifest(self.site, "stable", OLD)
+        parent = os.path.dirname(self.bundle)
+        mine = os.path.join(parent, ".Vellomire.update-mine")
+        left = os.path.join(parent, ".Vellomire.update-left1")
+        os.makedirs(mine)
+        with open(os.path.join(mine, "photo"), "w") as f:
+            f.write("the user's")
+        os.makedirs(os.path.join(left, "bundle"))
+        with open(os.path.join(left, ".vellomire-update"), "w") as f:
+            f.write("A Vellomire update, removed once it is over\n")
+        state = os.path.join(self.workdir, "home", "state", self.identifier)
+        os.makedirs(state)
+        with open(os.path.join(state, "update-rollback.json"), "w") as f:
+            json.dump({"version": NEW, "previous_version": OLD, "bundle": self.bundle,
+                       "previous": os.path.join(left, "bundle"), "staging": left, "watcher": 1}, f)
+        with self.server():
+            app = P.App(self.bundle, self.identifier, self.workdir, {}, name="headless")
+            try:
+                app.wait_for_output("[INFO][updater] Removed .Vellomire.update-left1 left by an earlier update")
+                check(not os.path.exists(left), "the leftover stays", app)
+                with open(os.path.join(mine, "photo")) as f:
+                    check(f.read() == "the user's", "the user's folder changed", app)
+                check("Removed .Vellomire.update-mine" not in app.out(), "the user's folder removed", app)
+                check(not os.path.exists(os.path.join(state, "update-rollback.json")),
+                      "the stale rollback record stays", app)
+            finally:
+                leave(app)
+
+    def file_added_during_the_download_is_kept(self):
+        """A file the user puts in the app's folder while the update downloads: the folder is
+        checked again once the update is unpacked, and the update is refused before the server
+        stops; the file is kept and the installed version goes on with its server."""
+        self.release()
+        notes = os.path.join(self.bundle, "notes.txt")
+        with self.server() as server, P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                server.hold_downloads()
+                item.click(UPDATE_ITEM)
+                P.wait_until(lambda: leftovers(self.bundle), "the staging folder")
+                with open(notes, "w") as f:
+                    f.write("mine")
+                server.release_downloads()
+                app.wait_for_output(FAILED)
+                out = app.out()
+                check(STOPPED not in out and out.count(STARTED) == 1, "the server was disturbed", app)
+                line = out[out.index(FAILED):].split("\n", 1)[0]
+                expected = "%s holds files that are not part of the app: \"notes.txt\"" % os.path.realpath(self.bundle)
+                check(expected in line, "failure %r" % line, app)
+                check(INSTALLED not in out, "installed anyway", app)
+                with open(notes) as f:
+                    check(f.read() == "mine", "the user's file changed", app)
+                check(same_tree(self.bundle, self.old_bundle, ["notes.txt"]), "installed bundle changed", app)
+                check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
+                check(answers_http(server_port_last(out)), "the server does not answer", app)
+                wait_for_menu(item, UPDATE_MENU, app)
+                leave(app)
+            finally:
+                app.stop()
 
     def download_progress_shows_in_the_menu(self):
         """While the archive downloads, the third item reads "Downloading v2026.46.0…" and is

@@ -1,6 +1,7 @@
 #include "platform/bundle_ops.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/bundle_ops_linux.hpp"
 #include "platform/bundle_ops_macos.hpp"
@@ -190,6 +191,30 @@ TEST(LinuxBundleOps, AsksTheAdministratorOnceAndReportsACancel) {
   commands.clear();
   ops.touch("/opt/app");
   EXPECT_EQ(commands, std::vector<std::vector<std::string>>{touch_command("/opt/app")});
+}
+
+// Without pkexec nobody can be asked: the failure says so instead of naming a failed spawn.
+TEST(LinuxBundleOps, SaysWhenNoPrivilegeHelperIsInstalled) {
+  class Missing : public updates::CommandRunner {
+   public:
+    Result<int> run(const std::vector<std::string>& argv) override {
+      return fail("Failed to run " + argv[0] + ": No such file or directory (os error 2)");
+    }
+  };
+  LinuxBundleOps ops(std::make_unique<Missing>());
+  auto replaced = ops.privileged_replace("/opt/app", "/opt/.new", "/tmp/u/old", false);
+  ASSERT_FALSE(replaced);
+  if (::access("/usr/bin/pkexec", X_OK) == 0) {
+    EXPECT_EQ(replaced.error(),
+              "Failed to run /usr/bin/pkexec: No such file or directory (os error 2)");
+  } else {
+    EXPECT_TRUE(replaced.error().starts_with("no privilege helper is installed (/usr/bin/pkexec: "))
+        << replaced.error();
+    EXPECT_TRUE(
+        replaced.error().ends_with(") to replace the app in /opt, which this user cannot "
+                                   "change"))
+        << replaced.error();
+  }
 }
 
 // The administrator's script itself, run without pkexec on folders of our own: the new bundle

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/desktop/shell.hpp"
 #include "core/state/locked.hpp"
@@ -34,6 +35,12 @@ struct AppState {
   Locked<std::shared_ptr<desktop::CheckMenuItem>> autostart_item;
   Locked<std::shared_ptr<desktop::MenuItem>> update_item;
   std::shared_ptr<PendingUpdateSlot> pending_update = std::make_shared<PendingUpdateSlot>();
+  // An installation runs: another one does not start, and a check stores no update meanwhile.
+  // Set and read under the `pending_update` lock.
+  std::atomic<bool> installing{false};
+  // What the update item shows while an installation runs (disabled), so that a menu rebuilt
+  // meanwhile shows it too. Main thread only.
+  Locked<std::optional<std::string>> update_progress;
   std::shared_ptr<SidecarSlot> sidecar = std::make_shared<SidecarSlot>();
   Locked<std::uint16_t> port{kPreferredPort};
   std::atomic<bool> shutdown_requested{false};

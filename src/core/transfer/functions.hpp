@@ -10,6 +10,7 @@
 #include "core/crash/http_post.hpp"
 #include "core/result.hpp"
 #include "core/updates/formats/minisign.hpp"
+#include "core/updates/install/archive_extract.hpp"
 #include "core/updates/transport/curl_http_client.hpp"
 
 // The network, signature and archive libraries (libcurl with OpenSSL, libsodium, libarchive)
@@ -31,10 +32,14 @@ struct Functions {
   Result<> (*verify_minisign_file)(const updates::MinisignPublicKey& key,
                                    const updates::MinisignSignature& signature,
                                    const std::filesystem::path& file);
-  Result<> (*extract_archive_file)(const std::filesystem::path& archive,
-                                   const std::filesystem::path& destination);
-  Result<> (*extract_archive_memory)(std::span<const std::byte> archive,
-                                     const std::filesystem::path& destination);
+  Result<updates::ArchiveContents> (*list_archive_file)(const std::filesystem::path& archive,
+                                                        std::stop_token stop);
+  Result<updates::ArchiveContents> (*extract_archive_file)(const std::filesystem::path& archive,
+                                                           const std::filesystem::path& destination,
+                                                           std::stop_token stop);
+  Result<updates::ArchiveContents> (*extract_archive_memory)(
+      std::span<const std::byte> archive, const std::filesystem::path& destination,
+      std::stop_token stop);
 };
 
 // The module's one exported function: it hands out the table of the functions inside.

@@ -18,9 +18,13 @@ Result<std::string> sodium_decode_base64(std::string_view encoded);
 Result<> sodium_verify_minisign_file(const updates::MinisignPublicKey& key,
                                      const updates::MinisignSignature& signature,
                                      const std::filesystem::path& file);
-Result<> libarchive_extract_file(const std::filesystem::path& archive,
-                                 const std::filesystem::path& destination);
-Result<> libarchive_extract_memory(std::span<const std::byte> archive,
-                                   const std::filesystem::path& destination);
+Result<updates::ArchiveContents> libarchive_list_file(const std::filesystem::path& archive,
+                                                      std::stop_token stop);
+Result<updates::ArchiveContents> libarchive_extract_file(const std::filesystem::path& archive,
+                                                         const std::filesystem::path& destination,
+                                                         std::stop_token stop);
+Result<updates::ArchiveContents> libarchive_extract_memory(std::span<const std::byte> archive,
+                                                           const std::filesystem::path& destination,
+                                                           std::stop_token stop);
 
 }  // namespace vellomire::transfer

@@ -13,6 +13,7 @@ const Functions& library_functions() {
                      curl_post,
                      sodium_decode_base64,
                      sodium_verify_minisign_file,
+                     libarchive_list_file,
                      libarchive_extract_file,
                      libarchive_extract_memory};
   }();

@@ -82,10 +82,13 @@ std::string downloading_label(std::string_view version, std::optional<int> perce
 }
 
 Result<> show_download_progress(App& app, std::string_view version, std::optional<int> percent) {
-  return update_item_shows(app, downloading_label(version, percent), false);
+  auto label = downloading_label(version, percent);
+  app.state.update_progress.set(label);
+  return update_item_shows(app, std::move(label), false);
 }
 
 Result<> show_update_offered(App& app, std::string_view version) {
+  app.state.update_progress.set(std::nullopt);
   return update_item_shows(app, update_available_label(version), true);
 }
 
@@ -101,6 +104,10 @@ Result<> rebuild_tray_menu(App& app, const std::optional<std::string>& update_ve
   if (update_version) {
     auto update = plain_item(app, kInstallUpdateId, update_available_label(*update_version));
     if (!update) return fail(update.error());
+    // An installation under way keeps its item as it was: showing its progress, disabled.
+    if (auto progress = app.state.update_progress.get(); progress) {
+      if (auto shown = (*update)->update(*progress, false); !shown) return shown;
+    }
     app.state.update_item.set(*update);
     third = std::move(*update);
   } else {

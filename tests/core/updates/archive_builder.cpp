@@ -11,7 +11,10 @@
 namespace vellomire::test {
 
 std::string tar_gz(const std::vector<TarEntry>& entries) {
-  std::string buffer(1 << 20, '\0');
+  // Room for the data even where it does not compress (random bytes), and the headers.
+  std::size_t room = 1 << 20;
+  for (const auto& e : entries) room += e.data.size() + 4096;
+  std::string buffer(room, '\0');
   std::size_t used = 0;
   archive* out = archive_write_new();
   archive_write_set_format_pax_restricted(out);

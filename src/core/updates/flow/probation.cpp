@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -104,15 +106,47 @@ std::optional<ProbationRecord> read_record(const fs::path& path) {
   return *record;
 }
 
-// A rollback is under way while its watcher lives; one whose watcher is gone (a power cut) is
-// over, and its file goes.
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  if (folder.empty()) return false;
+  std::error_code ec;
+  const auto base = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const auto inside = path.lexically_relative(base);
+  return !inside.empty() && *inside.begin() != "..";
+}
+
+}  // namespace
+
+bool runs_our_executable(pid_t pid, const ProbationRecord& record) {
+  // The watcher is a process of this user: another user's (EPERM) never is.
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  char target[PATH_MAX];
+  const auto link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n < 0) {
+    // Without the system's process table in /proc nothing more can be told: a live process
+    // counts. With it, a process whose executable cannot be read is not this user's app.
+    struct stat st {};
+    return ::lstat("/proc/self/exe", &st) != 0;
+  }
+  std::string exe(target, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  // The watcher runs the replaced bundle's executable: in the staging folder, or back in the
+  // bundle's place after the rollback.
+  return lies_within(exe, record.staging) || lies_within(exe, record.bundle);
+}
+
+namespace {
+
+// A rollback is under way while its watcher lives; one whose watcher is gone (a power cut), or
+// whose pid now belongs to a process that is not this app, is over, and its file goes.
 bool rollback_under_way(const fs::path& state_folder) {
   const auto path = state_folder / kRollbackFile;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   auto record = read_record(path);
-  if (record && record->watcher > 0 && (::kill(record->watcher, 0) == 0 || errno == EPERM))
-    return true;
+  if (record && runs_our_executable(record->watcher, *record)) return true;
   ::unlink(path.c_str());
   return false;
 }
@@ -122,8 +156,12 @@ bool rollback_under_way(const fs::path& state_folder) {
 std::optional<ProbationRecord> settle_after_start(const fs::path& bundle,
                                                   const fs::path& state_folder) {
   std::optional<ProbationRecord> ended;
+  std::vector<fs::path> named;
   if (!state_folder.empty()) {
     auto record = read_record(state_folder / kProbationFile);
+    if (record) named.push_back(record->staging);
+    if (auto rollback = read_record(state_folder / kRollbackFile))
+      named.push_back(rollback->staging);
     if (claim_probation(state_folder)) {
       ended = record;
     } else if (rollback_under_way(state_folder)) {
@@ -131,14 +169,21 @@ std::optional<ProbationRecord> settle_after_start(const fs::path& bundle,
       return std::nullopt;
     }
   }
-  for (const auto& name : remove_leftover_staging(bundle))
+  for (const auto& name : remove_leftover_staging(bundle, named))
     log::info(log::kUpdater, "Removed {} left by an earlier update", name);
   return ended;
 }
 
-std::vector<std::string> remove_leftover_staging(const fs::path& bundle) {
+std::vector<std::string> remove_leftover_staging(const fs::path& bundle,
+                                                 const std::vector<fs::path>& named) {
   std::vector<std::string> removed;
   const auto prefix = staging_prefix(bundle);
+  const auto is_named = [&named](const fs::path& folder) {
+    return std::any_of(named.begin(), named.end(), [&folder](const fs::path& path) {
+      return path.filename() == folder.filename() &&
+             path.parent_path().lexically_normal() == folder.parent_path().lexically_normal();
+    });
+  };
   std::error_code ec;
   for (fs::directory_iterator it(bundle.parent_path(), ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -148,6 +193,8 @@ std::vector<std::string> remove_leftover_staging(const fs::path& bundle) {
     // Only real folders of ours: never a link, never someone else's.
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
       continue;
+    // And only an installation's: a folder of the user's that happens to carry the name stays.
+    if (!has_staging_marker(it->path()) && !is_named(it->path())) continue;
     std::error_code ignored;
     fs::remove_all(it->path(), ignored);
     removed.push_back(name);
@@ -166,6 +213,20 @@ ProbationOutcome watch_new_version(const ProbationWatch& watch, pid_t child) {
     }
     pause_for(watch.look_interval);
   }
+  const auto& record = watch.record;
+  if (struct stat st{}; ::lstat(record.previous.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // Nothing to put back. A new version that still runs is left running (its server may yet
+    // answer, and it then ends its probation itself); the record stays for it.
+    log::error(log::kUpdater,
+               "Version {} {}, and the previous version {} is gone, so it cannot be put back; "
+               "version {} stays in place at {}. Download and install a release again to repair "
+               "the app",
+               record.version,
+               child_ended || ended(child) ? "ended before its server started"
+                                           : "has not started its server",
+               record.previous_version, record.version, record.bundle.string());
+    return ProbationOutcome::RollbackFailed;
+  }
   // The new version may have claimed its success a moment ago; whoever moves the record first
   // decides.
   if (::rename((watch.state_folder / kProbationFile).c_str(),
@@ -176,7 +237,6 @@ ProbationOutcome watch_new_version(const ProbationWatch& watch, pid_t child) {
     ~RollbackDone() { ::unlink(file.c_str()); }
   } done{watch.state_folder / kRollbackFile};
 
-  const auto& record = watch.record;
   if (child_ended)
     log::error(log::kUpdater, "Version {} ended before its server started; putting back version {}",
                record.version, record.previous_version);

@@ -52,9 +52,16 @@ std::optional<ProbationRecord> settle_after_start(const std::filesystem::path& b
                                                   const std::filesystem::path& state_folder);
 
 // Removes what earlier installations left beside `bundle`: private folders named with the
-// bundle's staging prefix that are real folders owned by this user, nothing else. Returns the
-// names removed.
-std::vector<std::string> remove_leftover_staging(const std::filesystem::path& bundle);
+// bundle's staging prefix that are real folders owned by this user, and that carry the marker of
+// a staging folder or are among `named` (the folders our own records name), nothing else.
+// Returns the names removed.
+std::vector<std::string> remove_leftover_staging(
+    const std::filesystem::path& bundle, const std::vector<std::filesystem::path>& named = {});
+
+// Whether `pid` is a live process of this user running this app's executable from the record's
+// bundle or staging folder (a pid reused by another program is not). Where the system does not
+// show a process's executable, any live process of this user counts.
+bool runs_our_executable(pid_t pid, const ProbationRecord& record);
 
 enum class ProbationOutcome {
   Started,         // the new version's server answered; nothing to do

@@ -74,17 +74,19 @@ class EndpointChecker final : public SelfUpdater {
 class ReleaseStaged final : public StagedUpdate {
  public:
   ReleaseStaged(Staging staged_in, fs::path installed, std::string new_version,
-                std::string old_version)
+                std::string old_version, ArchiveContents contents)
       : staging(std::move(staged_in)),
         bundle(std::move(installed)),
         version_(std::move(new_version)),
-        previous_version(std::move(old_version)) {}
+        previous_version(std::move(old_version)),
+        unpacked(std::move(contents)) {}
   [[nodiscard]] const std::string& version() const override { return version_; }
 
   Staging staging;
   fs::path bundle;
   std::string version_;
   std::string previous_version;
+  ArchiveContents unpacked;  // what the archive listed, checked again before the swap
 };
 
 // "a", "b", "c" and 4 more: enough to recognise, never a flood.
@@ -159,14 +161,32 @@ Result<Prepared> prepare_staging(const fs::path& executable) {
   return Prepared{*bundle, std::move(*identity), std::make_shared<Staging>(std::move(*created))};
 }
 
-Result<> unpack_and_check(const fs::path& archive, const fs::path& incoming,
-                          const bundle::BundleIdentity& installed, const std::string& platform,
-                          const std::string& version) {
-  if (auto extracted = unpack_into(archive, incoming); !extracted) return extracted;
+Result<ArchiveContents> unpack_and_check(const fs::path& archive, const fs::path& incoming,
+                                         const bundle::BundleIdentity& installed,
+                                         const std::string& platform, const std::string& version,
+                                         std::stop_token stop) {
+  auto extracted = unpack_into(archive, incoming, std::move(stop));
+  if (!extracted) return extracted;
   // The archive is not needed any more; its room goes back before the swap.
   std::error_code ignored;
   fs::remove(archive, ignored);
-  return check_unpacked(incoming, installed, platform, version);
+  if (auto checked = check_unpacked(incoming, installed, platform, version); !checked)
+    return fail(checked.error());
+  return extracted;
+}
+
+// Unpacked and checked, then the bundle's folder once more: files the user added during the
+// download are found while the server still runs (the swap looks again after its stop).
+Result<ArchiveContents> unpack_and_check_all(const fs::path& archive, const fs::path& incoming,
+                                             const fs::path& bundle,
+                                             const bundle::BundleIdentity& installed,
+                                             const std::string& platform,
+                                             const std::string& version, std::stop_token stop) {
+  auto unpacked =
+      unpack_and_check(archive, incoming, installed, platform, version, std::move(stop));
+  if (!unpacked) return unpacked;
+  if (auto still = installed_identity(bundle); !still) return fail(still.error());
+  return unpacked;
 }
 
 }  // namespace
@@ -236,15 +256,17 @@ boost::asio::awaitable<Result<std::unique_ptr<StagedUpdate>>> ReleaseUpdater::st
 
   const auto keys = platform_keys(config_.target);
   const std::string platform = keys.size() > 1 ? keys[1] : keys.front();
-  std::function<Result<>()> unpack = [archive, incoming = prepared->staging->incoming(),
-                                      installed = prepared->identity, platform, version] {
-    return unpack_and_check(archive, incoming, installed, platform, version);
-  };
-  auto unpacked = co_await pool_.run<void>(std::move(unpack));
+  std::function<Result<ArchiveContents>()> unpack =
+      [archive, incoming = prepared->staging->incoming(), bundle = prepared->bundle,
+       installed = prepared->identity, platform, version, stop = pool_.stop_token()] {
+        return unpack_and_check_all(archive, incoming, bundle, installed, platform, version, stop);
+      };
+  auto unpacked = co_await pool_.run<ArchiveContents>(std::move(unpack));
   if (!unpacked) co_return fail(unpacked.error());
 
-  Staged staged = std::make_unique<ReleaseStaged>(std::move(*prepared->staging), prepared->bundle,
-                                                  version, prepared->identity.version);
+  Staged staged =
+      std::make_unique<ReleaseStaged>(std::move(*prepared->staging), prepared->bundle, version,
+                                      prepared->identity.version, std::move(*unpacked));
   co_return staged;
 }
 
@@ -252,17 +274,24 @@ boost::asio::awaitable<Result<>> ReleaseUpdater::swap(std::unique_ptr<StagedUpda
   std::shared_ptr<ReleaseStaged> ours(dynamic_cast<ReleaseStaged*>(staged.get()));
   if (!ours) co_return fail("the update was not staged by this updater");
   (void)staged.release();
-  std::function<Result<fs::path>()> swap_job = [ours, ops = ops_.get()] {
-    return swap_staged(ours->bundle, ours->staging, *ops);
+  // The swap is recorded by the job itself: should the app be on its way out meanwhile, the
+  // exit path still learns of a swap that happened, once the pool has stopped.
+  std::function<Result<fs::path>()> swap_job = [this, ours,
+                                                ops = ops_.get()]() -> Result<fs::path> {
+    // Files the user put in the bundle's folder since the download are kept, as before it.
+    if (auto identity = installed_identity(ours->bundle); !identity) return fail(identity.error());
+    auto previous = swap_staged(ours->bundle, ours->staging, ours->unpacked, *ops);
+    if (!previous) return previous;
+    // The replaced bundle stays until the new version has started.
+    const auto folder = ours->staging.folder();
+    ours->staging.keep();
+    std::lock_guard lock(swapped_mutex_);
+    swapped_ =
+        SwappedBundle{ours->bundle, *previous, folder, ours->version(), ours->previous_version};
+    return previous;
   };
   auto previous = co_await pool_.run<fs::path>(std::move(swap_job));
   if (!previous) co_return fail(previous.error());
-  // The replaced bundle stays until the new version has started.
-  const auto folder = ours->staging.folder();
-  ours->staging.keep();
-  std::lock_guard lock(swapped_mutex_);
-  swapped_ =
-      SwappedBundle{ours->bundle, *previous, folder, ours->version(), ours->previous_version};
   co_return Result<>{};
 }
 
@@ -295,6 +324,10 @@ boost::asio::awaitable<void> ReleaseUpdater::settle() {
     return Result<>{};
   };
   (void)co_await pool_.run<void>(std::move(job));
+}
+
+void ReleaseUpdater::finish() {
+  pool_.stop();
 }
 
 std::optional<SwappedBundle> ReleaseUpdater::swapped() const {

@@ -73,6 +73,10 @@ class ReleaseUpdater final : public UpdaterService {
                                                         ChunkCallback on_chunk,
                                                         FinishCallback on_finish);
 
+  // Aborts the transfers and unpacks under way and waits for the pool's jobs: a swap that began
+  // has ended, and swapped() tells whether it happened. For the exit path.
+  void finish();
+
   // The last swap, for the exit path that starts the new version and watches it.
   [[nodiscard]] std::optional<SwappedBundle> swapped() const;
 

@@ -57,7 +57,15 @@ boost::asio::awaitable<Result<>> check_for_updates(App& app) {
 
   const std::string version = (*found)->version;
   log::info(log::kUpdater, "Update available: v{}", version);
-  app.state.pending_update->set(std::move(**found));
+  {
+    // An installation under way is left alone: no second descriptor, no rebuilt menu.
+    auto pending = app.state.pending_update->lock();
+    if (app.state.installing.load()) {
+      log::info(log::kUpdater, "Not offering version {} while an installation runs", version);
+      co_return Result<>{};
+    }
+    *pending = std::move(**found);
+  }
 
   // Menu objects belong to the main thread; the check does not wait for the rebuild.
   auto handed = app.shell.run_on_main_thread([&app, version] { offer_update(app, version); });

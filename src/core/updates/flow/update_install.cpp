@@ -88,6 +88,12 @@ void withdraw_stop_request(App& app) {
   app.state.shutdown_requested.store(false);
 }
 
+// The installation is over without a restart: another may start, and checks store updates again.
+void installation_over(App& app) {
+  auto pending = app.state.pending_update->lock();
+  app.state.installing.store(false);
+}
+
 // Whether something accepts a connection on the server's port on the loopback address.
 boost::asio::awaitable<bool> server_answers(std::uint16_t port) {
   namespace ip = boost::asio::ip;
@@ -123,9 +129,11 @@ void install_pending_update(App& app) {
   std::optional<UpdateDescriptor> update;
   {
     auto pending = app.state.pending_update->lock();
-    if (!pending->has_value()) return;
+    // One installation at a time: a choice while one runs does nothing.
+    if (app.state.installing.load() || !pending->has_value()) return;
     update.emplace(std::move(**pending));
     pending->reset();
+    app.state.installing.store(true);
   }
   app.runtime.spawn(install_update(app, std::move(*update)), "update installation");
 }
@@ -142,6 +150,7 @@ boost::asio::awaitable<void> install_update(App& app, UpdateDescriptor update) {
   auto staged = co_await app.updater.stage(update, std::move(on_chunk), [] {});
   if (!staged) {
     log::error(log::kUpdater, "Failed to install update: {}", staged.error());
+    installation_over(app);
     progress->offer_again();
     co_return;
   }
@@ -154,7 +163,17 @@ boost::asio::awaitable<void> install_update(App& app, UpdateDescriptor update) {
     withdraw_stop_request(app);
     staged->reset();
     log::error(log::kUpdater, "Aborting update install because the sidecar did not stop cleanly");
+    installation_over(app);
     progress->offer_again();
+    co_return;
+  }
+  // A Quit came while the server stopped: the app leaves as the version it is, and the staged
+  // files go. (A Quit once the swap has begun lets it end; the exit path starts the new version
+  // under probation.)
+  if (app.state.exiting.load()) {
+    staged->reset();
+    log::warn(log::kUpdater, "Aborting update install because the app is quitting");
+    installation_over(app);
     co_return;
   }
 
@@ -166,6 +185,7 @@ boost::asio::awaitable<void> install_update(App& app, UpdateDescriptor update) {
   }
 
   log::error(log::kUpdater, "Failed to install update: {}", swapped.error());
+  installation_over(app);
   progress->offer_again();
   // The old version goes on; the launch clears the stop request itself. On the way out (a Quit
   // came meanwhile) the launch starts nothing.

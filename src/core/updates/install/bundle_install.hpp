@@ -1,9 +1,11 @@
 #pragma once
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <system_error>
 
 #include "core/result.hpp"
+#include "core/updates/install/archive_extract.hpp"
 #include "core/updates/install/private_folder.hpp"
 
 namespace vellomire::updates {
@@ -39,6 +41,15 @@ class BundleOps {
 // name, so that two bundles side by side never take each other's.
 std::string staging_prefix(const std::filesystem::path& bundle);
 
+// The file every staging folder holds from its first moment: a folder with the prefix but
+// without it is not ours (the user may name a folder of theirs that way) and is never removed.
+inline constexpr std::string_view kStagingMarker = ".vellomire-update";
+inline constexpr std::string_view kStagingMarkerText =
+    "A Vellomire update, removed once it is over\n";
+
+// Whether `folder` carries the marker of a staging folder as this user wrote it.
+bool has_staging_marker(const std::filesystem::path& folder);
+
 // One update on its way in: a private folder beside the bundle (one filesystem, so the swap is
 // a rename) holding the download and the unpacked bundle; after the swap it holds the bundle
 // that was replaced. Where the bundle's folder is not writable, in the system's temporary
@@ -62,17 +73,22 @@ class Staging {
   bool beside_bundle_ = true;
 };
 
-// Unpacks the verified archive into `incoming`, a new folder (mode 0755) whose parent exists.
-Result<> unpack_into(const std::filesystem::path& verified_archive,
-                     const std::filesystem::path& incoming);
+// Unpacks the verified archive into `incoming`, a new folder (mode 0755) whose parent exists,
+// once the archive's listed sizes have shown that its filesystem has room for them. Returns
+// what was unpacked. Gives up between entries once `stop` is requested.
+Result<ArchiveContents> unpack_into(const std::filesystem::path& verified_archive,
+                                    const std::filesystem::path& incoming,
+                                    std::stop_token stop = {});
 // The same into the staging folder's incoming bundle.
-Result<> unpack_staged(Staging& staging, const std::filesystem::path& verified_archive);
+Result<ArchiveContents> unpack_staged(Staging& staging,
+                                      const std::filesystem::path& verified_archive);
 
-// Puts the staged bundle in the installed one's place. Returns where the replaced bundle now
+// Puts the staged bundle in the installed one's place once it still holds `unpacked` as the
+// archive listed it (nothing is swapped otherwise). Returns where the replaced bundle now
 // lies, inside the staging folder. When anything fails the installed bundle is complete and in
 // place, and the new one is never removed while it is the only copy of the app.
 Result<std::filesystem::path> swap_staged(const std::filesystem::path& bundle, Staging& staging,
-                                          BundleOps& ops);
+                                          const ArchiveContents& unpacked, BundleOps& ops);
 
 // Both in one go, the replaced bundle removed at the end. The archive must already have passed
 // verification. The installed bundle stays complete and in place when anything fails.

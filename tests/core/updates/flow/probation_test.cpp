@@ -3,8 +3,10 @@
 #include "core/updates/flow/probation.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/updates/flow/release_updater.hpp"
@@ -149,6 +151,11 @@ TEST_F(Probation, ANewVersionThatClaimsTheRecordKeepsTheUpdate) {
 // bundle; after a power cut any start does the same. Nothing while a live watcher rolls back.
 TEST_F(Probation, SettlingKeepsTheUpdateAndRemovesOnlyOurLeftovers) {
   fs::create_directories(dir / ".Vellomire.update-old999");
+  test::write_file(dir / ".Vellomire.update-old999" / std::string(kStagingMarker),
+                   std::string(kStagingMarkerText));
+  // The user's own folder of that name: no marker, in no record.
+  fs::create_directories(dir / ".Vellomire.update-mine");
+  test::write_file(dir / ".Vellomire.update-mine/photo", "the user's");
   fs::create_directories(dir / "elsewhere");
   test::write_file(dir / "elsewhere/keep", "x");
   fs::create_symlink(dir / "elsewhere", dir / ".Vellomire.update-link");
@@ -161,6 +168,7 @@ TEST_F(Probation, SettlingKeepsTheUpdateAndRemovesOnlyOurLeftovers) {
   EXPECT_EQ(ended->version, "2026.46.0");
   EXPECT_FALSE(fs::exists(record.staging));
   EXPECT_FALSE(fs::exists(dir / ".Vellomire.update-old999"));
+  EXPECT_EQ(test::read_file(dir / ".Vellomire.update-mine/photo"), "the user's");
   EXPECT_TRUE(fs::exists(dir / ".Vellomire.update-link"));
   EXPECT_TRUE(fs::exists(dir / "elsewhere/keep"));
   EXPECT_TRUE(fs::exists(dir / ".Vellomire.update-file"));
@@ -171,16 +179,72 @@ TEST_F(Probation, SettlingKeepsTheUpdateAndRemovesOnlyOurLeftovers) {
 }
 
 TEST_F(Probation, SettlingLeavesTheFilesToAWatcherThatRollsBack) {
-  fs::rename(state / std::string(kProbationFile), state / std::string(kRollbackFile));
+  // The watcher runs the replaced bundle's executable, which lies in the staging folder.
+  fs::copy_file("/bin/sleep", record.previous / "sleep");
+  const pid_t watcher = spawn({(record.previous / "sleep").string(), "600"});
+  record.watcher = watcher;
+  fs::remove(state / std::string(kProbationFile));
+  test::write_file(state / std::string(kRollbackFile), format_probation(record));
+  EXPECT_TRUE(runs_our_executable(watcher, record));
   EXPECT_FALSE(settle_after_start(bundle, state.path()));
   EXPECT_TRUE(fs::exists(record.previous / "which"));
+  ::kill(watcher, SIGKILL);
+  int status = 0;
+  ::waitpid(watcher, &status, 0);
 
-  // A rollback whose watcher is gone (a power cut) is over.
-  record.watcher = 0x3ffffff0;
-  test::write_file(state / std::string(kRollbackFile), format_probation(record));
-  EXPECT_FALSE(settle_after_start(bundle, state.path()));
-  EXPECT_FALSE(fs::exists(record.staging));
-  EXPECT_FALSE(fs::exists(state / std::string(kRollbackFile)));
+  // A rollback whose watcher is gone (a power cut) is over, and so is one whose pid now names
+  // a process that is not this app (init, this test).
+  for (const pid_t pid : {pid_t{0x3ffffff0}, pid_t{1}, ::getpid()}) {
+    SCOPED_TRACE(pid);
+    fs::create_directories(record.previous);
+    record.watcher = pid;
+    EXPECT_FALSE(runs_our_executable(pid, record));
+    test::write_file(state / std::string(kRollbackFile), format_probation(record));
+    EXPECT_FALSE(settle_after_start(bundle, state.path()));
+    EXPECT_FALSE(fs::exists(record.staging));
+    EXPECT_FALSE(fs::exists(state / std::string(kRollbackFile)));
+  }
+}
+
+// The previous bundle removed while the new version was on probation: nothing can be put back.
+// The new version stays in place (one that still runs is left running), and the user is told
+// at Error what happened and what to do.
+TEST_F(Probation, APreviousBundleThatIsGoneIsNamedAndTheNewVersionStays) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> child;
+    std::chrono::milliseconds limit;
+    std::string how;
+  };
+  const Case cases[] = {
+      {"ended", {"/bin/sh", "-c", "exit 3"}, 60s, "ended before its server started"},
+      {"still running", {"/bin/sleep", "600"}, 200ms, "has not started its server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    ASSERT_TRUE(write_probation(state.path(), record));
+    fs::remove_all(record.staging);
+    const pid_t child = spawn(c.child);
+    EXPECT_EQ(watch_new_version(watch(c.limit), child), ProbationOutcome::RollbackFailed);
+    EXPECT_EQ(test::read_file(bundle / "which"), "new");
+    EXPECT_EQ(ops.exchanges, 0);
+    EXPECT_EQ(instance_taken_back, 0);
+    EXPECT_EQ(failed_version(), "");
+    // The record stays: a new version whose server answers later still ends its probation.
+    EXPECT_TRUE(fs::exists(state / std::string(kProbationFile)));
+    EXPECT_EQ(
+        log.records("updater"),
+        (std::vector<test::LogRecord>{
+            {log::Level::Error, "updater",
+             "Version 2026.46.0 " + c.how +
+                 ", and the previous version 2026.45.0 is gone, so it cannot be put back; "
+                 "version 2026.46.0 stays in place at " +
+                 bundle.string() + ". Download and install a release again to repair the app"}}));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "core/bundle/bundle_identity.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/updates/archive_builder.hpp"
@@ -310,6 +313,68 @@ TEST_F(Updater, DoesNotOfferAVersionThatFailedToStartUntilAnotherIsAnnounced) {
   ASSERT_TRUE(*newer);
   EXPECT_EQ((*newer)->version, "2026.47.0");
   EXPECT_FALSE(fs::exists(state / std::string(kFailedVersionFile)));
+}
+
+// Files the user adds to the bundle's folder while the server stops: checked again right
+// before the swap, and refused as before the download, keeping everything.
+TEST_F(Updater, RefusesTheSwapWhenTheUserAddedFilesSinceTheDownload) {
+  install_old();
+  auto updater = make(executable);
+  auto staged = runtime.block_on(
+      updater->stage(publish(identity("2026.46.0", {"Contents"})), nullptr, nullptr));
+  ASSERT_TRUE(staged) << staged.error();
+  test::write_file(bundle_dir / "notes.txt", "the user's");
+  auto swapped = runtime.block_on(updater->swap(std::move(*staged)));
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error(),
+            bundle_dir.string() + " holds files that are not part of the app: \"notes.txt\"");
+  EXPECT_EQ(test::read_file(bundle_dir / "notes.txt"), "the user's");
+  EXPECT_EQ(test::read_file(executable), "old");
+  EXPECT_TRUE(beside().empty());
+  EXPECT_FALSE(updater->swapped());
+}
+
+// The exit path stops the updater's pool while a swap may be under way: afterwards the bundle
+// and what swapped() reports agree, whichever came first.
+TEST_F(Updater, ASwapUnderWayWhenTheUpdaterFinishesIsReportedAsItEnded) {
+  install_old();
+  auto updater = make(executable);
+  auto staged = runtime.block_on(
+      updater->stage(publish(identity("2026.46.0", {"Contents"})), nullptr, nullptr));
+  ASSERT_TRUE(staged) << staged.error();
+  boost::asio::co_spawn(runtime.context(), updater->swap(std::move(*staged)),
+                        boost::asio::detached);
+  updater->finish();
+  runtime.stop();
+  const auto swapped = updater->swapped();
+  if (swapped) {
+    EXPECT_EQ(test::read_file(executable), "new");
+    EXPECT_EQ(test::read_file(swapped->previous / "Contents/MacOS/vellomire-desktop"), "old");
+    fs::remove_all(swapped->staging);
+  } else {
+    EXPECT_EQ(test::read_file(executable), "old");
+  }
+}
+
+// Files the user adds while the update downloads are found once it is unpacked, while the
+// server still runs: nothing of the update stays.
+TEST_F(Updater, RefusesTheUpdateWhenTheUserAddedFilesDuringTheDownload) {
+  install_old();
+  auto update = publish(identity("2026.46.0", {"Contents"}));
+  auto updater = make(executable);
+  auto staged = runtime.block_on(updater->stage(
+      update,
+      [this](std::size_t, std::optional<std::uint64_t>) {
+        if (!fs::exists(bundle_dir / "notes.txt"))
+          test::write_file(bundle_dir / "notes.txt", "mine");
+      },
+      nullptr));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(),
+            bundle_dir.string() + " holds files that are not part of the app: \"notes.txt\"");
+  EXPECT_EQ(test::read_file(bundle_dir / "notes.txt"), "mine");
+  EXPECT_EQ(test::read_file(executable), "old");
+  EXPECT_TRUE(beside().empty());
 }
 
 }  // namespace

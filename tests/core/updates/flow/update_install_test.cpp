@@ -8,6 +8,7 @@
 #include <future>
 
 #include "core/supervision/sidecar.hpp"
+#include "core/tray/tray_menu.hpp"
 #include "core/updates/flow/update_actions.hpp"
 #include "harness.hpp"
 #include "support/fake_shell.hpp"
@@ -204,6 +205,79 @@ TEST_F(UpdateInstall, TheUpdateItemShowsTheDownloadAndOffersItAgainAfterAFailure
   shell.run_main_thread_queue();
   EXPECT_EQ(item->label(), "Update Available (v2026.46.0)");
   EXPECT_TRUE(item->enabled());
+  state.update_item.set(nullptr);
+}
+
+// A Quit while the server stops for the swap: the update stops before the swap, its staged
+// files go, the installed bundle is not touched and no server is started again.
+TEST_F(UpdateInstall, AQuitBeforeTheSwapStopsTheUpdateAndKeepsTheInstalledVersion) {
+  launch_server();
+  updater.on_stage = [&] { supervision::mark_exiting(app); };
+  offer("2026.46.0");
+  log.clear();
+
+  updates::install_pending_update(app);
+  ASSERT_TRUE(
+      log.wait_for_message("Aborting update install because the app is quitting", kLongWait));
+  EXPECT_THAT(updater.installed_versions(), IsEmpty());
+  EXPECT_THAT(updater.dropped_versions(), ElementsAre("2026.46.0"));
+  EXPECT_EQ(shell.restart_requests(), 0);
+  EXPECT_TRUE(slot_empty());
+  const auto records = flow();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), updater_record(log::Level::Warn,
+                                           "Aborting update install because the app is quitting"));
+  for (const auto& r : records)
+    EXPECT_FALSE(r.message.starts_with("Starting Vellomire server sidecar")) << r.message;
+}
+
+// One installation at a time: while one runs, a check stores no other update and leaves the
+// menu alone, a choice of the item starts nothing, and a menu rebuilt meanwhile keeps the item
+// disabled, showing the download. Once it has failed, the item offers the update again.
+TEST_F(UpdateInstall, OneInstallationAtATime) {
+  auto item = std::make_shared<FakeMenuItem>("install_update", "Update Available (v2026.46.0)");
+  state.update_item.set(item);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  updater.on_stage = [released] { released.wait(); };
+  updater.stage_result = fail("Download request failed with status: 404 Not Found");
+  offer("2026.46.0");
+
+  updates::install_pending_update(app);
+  ASSERT_TRUE(shell.wait_for_main_thread_queue(1, kLongWait));
+  shell.run_main_thread_queue();
+  EXPECT_FALSE(item->enabled());
+
+  // The periodic check finds a newer version meanwhile.
+  updater.answer_checks_with({descriptor("2026.47.0")});
+  ASSERT_TRUE(runtime.block_on(updates::check_for_updates(app)));
+  EXPECT_FALSE(state.pending_update->lock()->has_value());
+  EXPECT_EQ(log.count("Not offering version 2026.47.0 while an installation runs"), 1u);
+  EXPECT_EQ(shell.run_main_thread_queue(), 0);
+
+  // A descriptor stored all the same (a check that ended just before the choice) starts nothing.
+  offer("2026.47.0");
+  updates::install_pending_update(app);
+  updates::install_pending_update(app);
+  EXPECT_EQ(log.count("Downloading and installing update..."), 1u);
+  EXPECT_TRUE(state.pending_update->lock()->has_value());
+
+  // A menu rebuilt now shows the installation's item as it was.
+  ASSERT_TRUE(tray::rebuild_tray_menu(app, "2026.47.0"));
+  auto rebuilt = state.update_item.get();
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->label(), "Downloading v2026.46.0\u2026");
+  EXPECT_FALSE(rebuilt->enabled());
+
+  release.set_value();
+  ASSERT_TRUE(log.wait_for(
+      [](const LogRecord& r) { return r.message.starts_with("Failed to install update: "); },
+      kLongWait));
+  ASSERT_TRUE(shell.wait_for_main_thread_queue(1, kLongWait));
+  shell.run_main_thread_queue();
+  EXPECT_EQ(rebuilt->label(), "Update Available (v2026.46.0)");
+  EXPECT_TRUE(rebuilt->enabled());
+  EXPECT_THAT(updater.staged_versions(), ElementsAre("2026.46.0"));
   state.update_item.set(nullptr);
 }
 

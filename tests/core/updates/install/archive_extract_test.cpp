@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <random>
+
 #include "core/updates/archive_builder.hpp"
+#include "core/updates/install/bundle_install.hpp"
+#include "core/updates/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vellomire::updates {
@@ -65,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkStaysInside,
 
 class ArchiveExtraction : public testing::Test {
  protected:
-  Result<> extract(const std::vector<TarEntry>& entries) {
+  Result<ArchiveContents> extract(const std::vector<TarEntry>& entries) {
     test::write_tar_gz(dir_ / "update.tar.gz", entries);
     fs::create_directory(destination_);
     return extract_update_archive(dir_ / "update.tar.gz", destination_);
@@ -201,6 +206,180 @@ TEST_F(ArchiveExtraction, ReadsFromMemoryToo) {
   auto result = extract_update_archive(std::as_bytes(std::span(archive)), destination_);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(test::read_file(destination_ / "a"), "memory");
+}
+
+using Kind = UnpackedEntry::Kind;
+
+TEST_F(ArchiveExtraction, ListsWhatItUnpackedWithTheListedSizes) {
+  const std::vector<TarEntry> entries{folder("top"), folder("top/Contents"),
+                                      file("top/Contents/app", std::string(5000, 'a'), 0755),
+                                      file("top/empty", ""), symlink("top/link", "Contents")};
+  const ArchiveContents expected{{{"Contents", Kind::Folder, 0},
+                                  {"Contents/app", Kind::File, 5000},
+                                  {"empty", Kind::File, 0},
+                                  {"link", Kind::Link, 0}}};
+  auto unpacked = extract(entries);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  EXPECT_EQ(unpacked->entries, expected.entries);
+  auto listed = list_update_archive(dir_ / "update.tar.gz");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->entries, expected.entries);
+  // Listing refuses what unpacking refuses, with the same words.
+  test::write_tar_gz(dir_ / "update.tar.gz", {folder("top"), file("top/../x", "x")});
+  auto refused = list_update_archive(dir_ / "update.tar.gz");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Refusing to extract the update: the entry \"top/../x\" has a \"..\" component");
+}
+
+// A stop requested (the app quits) ends the listing and the unpack between entries.
+TEST_F(ArchiveExtraction, GivesUpOnceStopIsRequested) {
+  std::vector<TarEntry> entries{folder("top")};
+  for (int i = 0; i < 50; ++i) entries.push_back(file("top/f" + std::to_string(i), "x"));
+  test::write_tar_gz(dir_ / "update.tar.gz", entries);
+  fs::create_directory(destination_);
+  std::stop_source stop;
+  stop.request_stop();
+  auto listed = list_update_archive(dir_ / "update.tar.gz", stop.get_token());
+  auto unpacked = extract_update_archive(dir_ / "update.tar.gz", destination_, stop.get_token());
+  for (const auto* result : {&listed, &unpacked}) {
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), "the unpack was stopped");
+  }
+  EXPECT_TRUE(fs::is_empty(destination_));
+}
+
+struct SizeCase {
+  const char* name;
+  ArchiveContents contents;
+  std::uint64_t block;
+  std::uint64_t size;
+};
+
+TEST(UnpackedSize, EveryFileTakesWholeBlocksAndEveryEntryOne) {
+  const SizeCase cases[] = {
+      {"nothing", {}, 4096, 0},
+      {"one empty file", {{{"a", Kind::File, 0}}}, 4096, 4096},
+      {"one byte", {{{"a", Kind::File, 1}}}, 4096, 8192},
+      {"a whole block", {{{"a", Kind::File, 4096}}}, 4096, 8192},
+      {"folders and links", {{{"d", Kind::Folder, 0}, {"l", Kind::Link, 0}}}, 4096, 8192},
+      {"larger blocks", {{{"a", Kind::File, 70000}}}, 65536, 3 * 65536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unpacked_size(c.contents, c.block), c.size);
+  }
+}
+
+// What waited beside the bundle is checked before the swap: any file that is not as the
+// archive listed it stops the swap.
+TEST_F(ArchiveExtraction, TheUnpackedBundleMustStillHoldWhatTheArchiveListed) {
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string error;  // empty: still intact
+  };
+  const Change changes[] = {
+      {"nothing", [](const fs::path&) {}, ""},
+      {"a file cut short", [](const fs::path& b) { fs::resize_file(b / "Contents/app", 100); },
+       "The unpacked update's \"Contents/app\" has 100 bytes where the archive lists 5000"},
+      {"a file gone", [](const fs::path& b) { fs::remove(b / "empty"); },
+       "The unpacked update lacks \"empty\": No such file or directory (os error 2)"},
+      {"a folder become a file",
+       [](const fs::path& b) {
+         fs::remove_all(b / "Contents");
+         test::write_file(b / "Contents", "x");
+       },
+       "The unpacked update's \"Contents\" is no longer what the archive holds"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(destination_);
+    auto unpacked =
+        extract({folder("top"), folder("top/Contents"),
+                 file("top/Contents/app", std::string(5000, 'a')), file("top/empty", "")});
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    c.change(destination_);
+    auto intact = check_unpacked_sizes(destination_, *unpacked);
+    if (c.error.empty()) {
+      EXPECT_TRUE(intact) << intact.error();
+    } else {
+      ASSERT_FALSE(intact);
+      EXPECT_EQ(intact.error(), c.error);
+    }
+  }
+}
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 engine(7);
+  std::string data(size, '\0');
+  for (auto& c : data) c = static_cast<char>(engine());
+  return data;
+}
+
+// A full disk. The archive's zeros compress to almost nothing: it fits where its contents do
+// not. Every write that fails fails the unpack, and the space check finds it first.
+class FullDisk : public ArchiveExtraction {
+ protected:
+  void SetUp() override {
+    if (!disk_.mounted())
+      GTEST_SKIP() << "cannot mount a small filesystem here: " << disk_.why_not();
+  }
+  test::SmallDisk disk_{dir_ / "small", 1 << 20, 200};
+};
+
+TEST_F(FullDisk, AWriteThatFailsFailsTheUnpack) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string error_start;
+  };
+  std::vector<TarEntry> many{folder("top")};
+  for (int i = 0; i < 300; ++i) many.push_back(file("top/f" + std::to_string(i), ""));
+  const Case cases[] = {
+      {"zeros beyond the disk's size",
+       {folder("top"), file("top/app", std::string(3 << 20, '\0'), 0755)},
+       "Failed to write \"top/app\": No space left on device (os error 28)"},
+      {"random data beyond the disk's size",
+       {folder("top"), file("top/small", "fits"), file("top/app", random_bytes(2 << 20))},
+       "Failed to write \"top/app\": No space left on device (os error 28)"},
+      {"more files than the disk can name", many, "Failed to extract \"top/f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_tar_gz(dir_ / "update.tar.gz", c.entries);
+    const auto incoming = disk_.path() / "bundle";
+    fs::remove_all(incoming);
+    fs::create_directory(incoming);
+    auto unpacked = extract_update_archive(dir_ / "update.tar.gz", incoming);
+    ASSERT_FALSE(unpacked) << "unpacked onto a full disk";
+    EXPECT_TRUE(unpacked.error().starts_with(c.error_start)) << unpacked.error();
+    // The check before the unpack had refused it already.
+    auto listed = list_update_archive(dir_ / "update.tar.gz");
+    ASSERT_TRUE(listed) << listed.error();
+    auto room = check_room_to_unpack(*listed, disk_.path());
+    ASSERT_FALSE(room);
+    EXPECT_TRUE(room.error().starts_with("Not enough free space for the update in " +
+                                         disk_.path().string() + ": it needs "))
+        << room.error();
+    fs::remove_all(incoming);
+  }
+}
+
+TEST_F(FullDisk, TheUnpackIsRefusedBeforeAnythingIsWritten) {
+  test::write_tar_gz(dir_ / "update.tar.gz",
+                     {folder("top"), file("top/app", std::string(900 << 10, '\0'))});
+  auto unpacked = unpack_into(dir_ / "update.tar.gz", disk_.path() / "bundle");
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().rfind("Not enough free space for the update in ", 0), 0u)
+      << unpacked.error();
+  EXPECT_FALSE(fs::exists(disk_.path() / "bundle"));
+  // What fits with its margin is unpacked.
+  test::write_tar_gz(dir_ / "update.tar.gz",
+                     {folder("top"), file("top/app", std::string(200 << 10, '\0'))});
+  auto fits = unpack_into(dir_ / "update.tar.gz", disk_.path() / "bundle");
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fs::file_size(disk_.path() / "bundle/app"), 200u << 10);
 }
 
 }  // namespace

@@ -214,9 +214,11 @@ TEST_F(BundleInstall, KeepsTheReplacedBundleInTheStagingFolder) {
   auto staging = Staging::create(bundle_);
   ASSERT_TRUE(staging) << staging.error();
   EXPECT_TRUE(staging->folder().filename().string().starts_with(".Vellomire.app.update-"));
-  ASSERT_TRUE(unpack_staged(*staging, archive_));
+  EXPECT_TRUE(has_staging_marker(staging->folder()));
+  auto unpacked = unpack_staged(*staging, archive_);
+  ASSERT_TRUE(unpacked) << unpacked.error();
   EXPECT_EQ(installed(), "old");
-  auto previous = swap_staged(bundle_, *staging, ops_);
+  auto previous = swap_staged(bundle_, *staging, *unpacked, ops_);
   ASSERT_TRUE(previous) << previous.error();
   EXPECT_EQ(installed(), "new");
   EXPECT_EQ(test::read_file(*previous / "Contents/MacOS/app"), "old");
@@ -250,7 +252,7 @@ TEST_F(BundleInstall, ReportsACancelledAdministratorMove) {
   ops_.privileged_succeeds = false;
   auto result = install_bundle_from_archive(bundle_, archive_, ops_);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Failed to move the new app into place");
+  EXPECT_EQ(result.error(), "Failed to move the new app into place: cancelled");
   EXPECT_EQ(installed(), "old");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(log.records("updater"),
@@ -286,6 +288,39 @@ TEST_F(BundleInstall, ReportsOtherFailuresOfTheSwapWithTheSystemsMessage) {
             "Failed to move the new app into place: No space left on device (os error 28)");
   EXPECT_EQ(installed(), "old");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A staged file that changed while it waited (cut short, gone) never takes the installed
+// bundle's place: nothing is swapped and the staging folder goes.
+TEST_F(BundleInstall, DoesNotSwapInAStagedBundleThatNoLongerHoldsWhatWasUnpacked) {
+  auto staging = Staging::create(bundle_);
+  ASSERT_TRUE(staging) << staging.error();
+  auto unpacked = unpack_staged(*staging, archive_);
+  ASSERT_TRUE(unpacked) << unpacked.error();
+  fs::resize_file(staging->incoming() / "Contents/MacOS/app", 1);
+  auto swapped = swap_staged(bundle_, *staging, *unpacked, ops_);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error(),
+            "The unpacked update's \"Contents/MacOS/app\" has 1 bytes where the archive lists 3");
+  EXPECT_TRUE(ops_.calls.empty());
+  EXPECT_EQ(installed(), "old");
+  staging = fail("gone");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Only a folder that carries the marker as this user wrote it counts as an installation's.
+TEST_F(BundleInstall, TellsItsStagingFoldersByTheirMarker) {
+  const auto folder = apps_ / ".Vellomire.app.update-mine";
+  fs::create_directories(folder);
+  EXPECT_FALSE(has_staging_marker(folder));
+  test::write_file(folder / std::string(kStagingMarker), "something else\n");
+  EXPECT_FALSE(has_staging_marker(folder));
+  test::write_file(folder / std::string(kStagingMarker), std::string(kStagingMarkerText));
+  EXPECT_TRUE(has_staging_marker(folder));
+  fs::remove(folder / std::string(kStagingMarker));
+  fs::create_symlink(dir_ / "elsewhere", folder / std::string(kStagingMarker));
+  test::write_file(dir_ / "elsewhere", std::string(kStagingMarkerText));
+  EXPECT_FALSE(has_staging_marker(folder));
 }
 
 }  // namespace
