@@ -24,6 +24,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -168,9 +169,6 @@ class Session:
     """A desktop session: its buses and programs, all ended with the object. Subclasses start
     the shell."""
 
-    NAME = ""
-    LOGS = ()
-
     def __init__(self, workdir):
         self.workdir = workdir
         self.processes = []
@@ -185,23 +183,33 @@ class Session:
         self.monitor = None
 
     def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def start(self):
         # Without a system bus GNOME Shell stops at start-up; a second session bus stands in.
         for variable in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS"):
             bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
-                                   env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                   env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
             self.processes.append(bus)
             self.env[variable] = bus.stdout.readline().decode().strip()
             check(self.env[variable], "dbus-daemon did not start")
         self.bus = P.dbus.bus.BusConnection(self.env["DBUS_SESSION_BUS_ADDRESS"])
         self.monitor = Monitor(self.env["DBUS_SESSION_BUS_ADDRESS"])
-        return self
 
     def __exit__(self, *exc):
         for process in reversed(self.processes):
-            P.stop_process(process)
+            stop_group(process)
+        self.processes = []
         for connection in (self.monitor, self.bus):
             if connection is not None:
                 connection.close()
+        self.monitor = self.bus = None
         return False
 
     def share_environment(self):
@@ -215,16 +223,14 @@ class Session:
             bus.close()
 
     def spawn(self, argv, log, env=None):
-        process = subprocess.Popen(argv, env=env or self.env, cwd=self.workdir,
-                                   stdin=subprocess.DEVNULL,
-                                   stdout=open(os.path.join(self.workdir, log), "ab"),
-                                   stderr=subprocess.STDOUT)
+        """Starts a program of the desktop in a process group of its own, which it shares with
+        the helpers it starts and which ends with it."""
+        with open(os.path.join(self.workdir, log), "ab") as out:
+            process = subprocess.Popen(argv, env=env or self.env, cwd=self.workdir,
+                                       stdin=subprocess.DEVNULL, stdout=out,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
         self.processes.append(process)
         return process
-
-    def stop(self, process):
-        P.stop_process(process)
-        self.processes.remove(process)
 
     def app_env(self):
         """What the shell gives the programs it starts."""
@@ -247,31 +253,27 @@ class Plasma(Session):
     """KDE Plasma on X11: Xvfb, kded (whose module is the status-notifier watcher), kwin and
     plasmashell, with the session's variables Plasma's own start-up sets."""
 
-    NAME = "plasma"
     SIZE = (1280, 800)
 
     def __init__(self, workdir):
         super().__init__(workdir)
         self.x = P.Desktop(workdir, screen="%dx%dx24" % self.SIZE, framebuffer=True,
                            abstract_only=True)
-        self.shell = None
-        self.kded = None
         self.colour = None
 
-    def __enter__(self):
-        super().__enter__()
+    def start(self):
         self.x.start_x()
         self.processes[:0] = self.x.processes
+        super().start()
         self.env.update({"DISPLAY": self.x.display, "XDG_CURRENT_DESKTOP": "KDE",
                          "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5",
                          "XDG_SESSION_TYPE": "x11", "QT_QPA_PLATFORM": "xcb"})
         self.share_environment()
-        return self
 
     def start_shell(self):
-        self.kded = self.spawn(["kded5"], "kded.log")
+        self.spawn(["kded5"], "kded.log")
         self.spawn(["kwin_x11"], "kwin.log")
-        self.shell = self.spawn(["plasmashell", "--no-respawn"], "plasmashell.log")
+        self.spawn(["plasmashell", "--no-respawn"], "plasmashell.log")
 
     def screen(self):
         return Screen(os.path.join(self.workdir, "Xvfb_screen0"))
@@ -348,7 +350,7 @@ class Plasma(Session):
         icon = self.icon()
         x, y, w, h = self.menu_window()
         left = max(0, min(x, icon[0]) - 40)
-        top = max(0, y - 30)
+        top = max(0, y - 16)
         right = min(self.SIZE[0], max(x + w, icon[0]) + 60)
         self.screen().save(path, (left, top, right - left, self.SIZE[1] - top))
 
@@ -366,6 +368,16 @@ class Plasma(Session):
         return super().describe() + "".join(
             "\n--- %s\n%s" % (name, tail(os.path.join(self.workdir, name)))
             for name in ("kded.log", "plasmashell.log"))
+
+
+def stop_group(process, grace=10.0):
+    """Ends a process and what else is left in its process group (the helpers a desktop
+    program starts, programs the bus started on demand)."""
+    P.stop_process(process, grace)
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
 
 
 def tail(path, lines=30):
@@ -446,7 +458,6 @@ class Gnome(Session):
     """GNOME Shell on Wayland, headless with a virtual monitor, with Debian's AppIndicator
     extension (unless told otherwise) and the extension that opens Eval."""
 
-    NAME = "gnome"
     SIZE = (1280, 800)
 
     def __init__(self, workdir, appindicator=True):
@@ -454,13 +465,12 @@ class Gnome(Session):
         self.appindicator = appindicator
         self.shell = None
 
-    def __enter__(self):
-        super().__enter__()
+    def start(self):
+        super().start()
         self.env.update({"XDG_CURRENT_DESKTOP": "GNOME", "XDG_SESSION_TYPE": "wayland",
                          "XDG_SESSION_DESKTOP": "gnome", "GSETTINGS_BACKEND": "keyfile",
                          "QT_QPA_PLATFORM": "wayland", "WAYLAND_DISPLAY": "wayland-0"})
         self.share_environment()
-        return self
 
     def start_shell(self):
         """Starts the shell and returns once its display accepts clients (before its start-up
@@ -641,19 +651,32 @@ class Scenarios:
             raise AssertionError("%s\n%s" % (error, self.describe(session, app)()))
 
     def wait_for_menu(self, session, app, button, expected):
-        """Clicks the icon with that button and waits for the menu (label, checked) list."""
-        where = P.wait_until(session.icon, "the icon", 10)
-        session.click(where, button)
-        shown = []
+        """Clicks the icon with that button and waits for the menu (label, checked) list. When
+        the icon went away after the click (a host that dropped the item, which then registered
+        again), the click had nothing to open, and the new icon is clicked, as a person would."""
+        shown = [None]
+        end = time.monotonic() + ICON_WITHIN
+        while True:
+            try:
+                where = P.wait_until(session.icon, "the icon", max(1.0, end - time.monotonic()))
+            except P.HarnessError as error:
+                raise AssertionError("%s\n%s" % (error, self.describe(session, app)()))
+            session.click(where, button)
+            vanished = []
 
-        def opened():
-            shown[:] = [session.open_menu_items()]
-            return shown[0] == expected
-        try:
-            P.wait_until(opened, "the menu", 10)
-        except P.HarnessError:
-            raise AssertionError("after a click with button %d the menu is %r, expected %r\n%s" % (
-                button, shown[0], expected, self.describe(session, app)()))
+            def opened():
+                shown[0] = session.open_menu_items()
+                if shown[0] is None and session.icon() is None:
+                    vanished.append(True)
+                return shown[0] == expected
+            try:
+                P.wait_until(opened, "the menu", 10)
+                return
+            except P.HarnessError:
+                if not vanished or time.monotonic() > end:
+                    raise AssertionError(
+                        "after a click with button %d the menu is %r, expected %r\n%s" % (
+                            button, shown[0], expected, self.describe(session, app)()))
 
     def opened(self):
         if not os.path.exists(self.recorded):
