@@ -877,7 +877,14 @@ def as_test_user(args):
     folder = tempfile.mkdtemp(prefix="vellomire-desktops-")
     try:
         bundle = reachable_bundle(args.bundle, folder, user)
-        argv = [sys.executable, os.path.abspath(__file__), "--desktop", args.desktop,
+        # The harness too: the checkout may lie where the user cannot enter.
+        harness = os.path.join(folder, "harness")
+        os.makedirs(harness)
+        here = os.path.dirname(os.path.abspath(__file__))
+        for name in ("desktops.py", "panel.py", "test_user.py"):
+            shutil.copyfile(os.path.join(here, name), os.path.join(harness, name))
+        os.chmod(harness, 0o755)
+        argv = [sys.executable, os.path.join(harness, "desktops.py"), "--desktop", args.desktop,
                 "--bundle", bundle, "--identifier", args.identifier]
         picture = os.path.join(folder, "photograph.png")
         if args.photograph:
