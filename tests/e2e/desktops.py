@@ -44,8 +44,8 @@ APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
 # How long after its start the app's icon must show, at login as at any other time.
 ICON_WITHIN = 20.0
 LOGIN_RUNS = 20
-# The app tells a desktop without a tray after 10 s; the rest is the shell's and a loaded
-# machine's.
+# The app waits a while for a tray before it tells the desktop it has none; the rest is the
+# shell's and a loaded machine's.
 NOTIFICATION_WITHIN = 40.0
 
 
@@ -689,7 +689,7 @@ class Scenarios:
     def icon_at_login_every_time(self):
         """The app started at login, before the shell is up (on Wayland: as soon as the
         shell's display takes clients; on X11: before the shell starts), shows its icon within
-        20 s, in every one of 20 runs."""
+        ICON_WITHIN seconds, in every one of LOGIN_RUNS runs."""
         failures = []
         for run in range(LOGIN_RUNS):
             folder = os.path.join(self.workdir, "login-%02d" % run)
