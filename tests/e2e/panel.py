@@ -83,8 +83,14 @@ def call(method, *args, timeout=TIMEOUT, **kwargs):
 class Desktop:
     """Xvfb and a private session bus, both ended with the object."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, screen="1024x768x24", framebuffer=False, abstract_only=False):
+        """`framebuffer`: Xvfb keeps its screen in workdir/Xvfb_screen0 (XWD), for reading
+        pixels. `abstract_only`: the server listens on its abstract socket only, as a user who
+        may not write /tmp/.X11-unix (made by root without the sticky mode for all) needs."""
         self.workdir = workdir
+        self.screen = screen
+        self.framebuffer = framebuffer
+        self.abstract_only = abstract_only
         self.processes = []
         self.display = None
         self.bus_address = None
@@ -92,7 +98,7 @@ class Desktop:
         self.panels = []
 
     def __enter__(self):
-        self._start_x()
+        self.start_x()
         self._start_bus()
         return self
 
@@ -105,15 +111,16 @@ class Desktop:
             stop_process(process)
         return False
 
-    def _start_x(self):
+    def start_x(self):
         read_fd, write_fd = os.pipe()
         # -noreset: left to itself Xvfb resets whenever its last client leaves, and a connection
         # made during the reset fails. In a desktop session the window manager keeps the server
         # from ever resetting; here the app may be the only client, and a restart that connects
         # while the process it replaces lets go would find no display.
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             "-noreset"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen, "-nolisten", "tcp",
+             "-noreset"] + (["-fbdir", self.workdir] if self.framebuffer else []) +
+            (["-nolisten", "unix"] if self.abstract_only else []),
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(self.workdir, "xvfb.log"), "wb"))
         os.close(write_fd)

@@ -7,10 +7,11 @@ Qt's Wayland platform (from the installed bundle's own plugins).
         --photograph docs/tray-waybar-sway.png item_registers_and_its_menu_works
 
 sway refuses to run as root, so when started as root everything runs as a test user
-("vellomire-wayland", made when missing). Scenario: the item registers with waybar's watcher,
-waybar draws its icon (photographed on request), the menu waybar reads holds the four entries,
-and Quit chosen from it ends the app with status 0. The headless backend has no pointer device,
-so the menu is driven over D-Bus as waybar drives it on a click. Exit 0 passed, 1 failed, 77 could not run here.
+("vellomire-wayland", made when missing) on a copy of the bundle it can reach. Scenario: the item
+registers with waybar's watcher, waybar draws its icon (photographed on request), the menu
+waybar reads holds the four entries, and Quit chosen from it ends the app with status 0. The
+headless backend has no pointer device, so the menu is driven over D-Bus as waybar drives it on
+a click. Exit 0 passed, 1 failed, 77 could not run here.
 """
 import argparse
 import json
@@ -23,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import panel as P  # noqa: E402
+from test_user import reachable_bundle, test_user  # noqa: E402
 
 SKIP, Skip = P.SKIP, P.Skip
 USER = "vellomire-wayland"
@@ -51,22 +53,13 @@ def check(condition, message, describe=None):
         raise AssertionError(message + ("\n" + describe() if describe else ""))
 
 
-def test_user():
-    try:
-        return pwd.getpwnam(USER)
-    except KeyError:
-        subprocess.run(["useradd", "--system", "--create-home", "--shell", "/bin/sh", USER],
-                       check=True)
-        return pwd.getpwnam(USER)
-
-
 class Session:
     """sway (headless) with waybar, a private session bus, all as the test user."""
 
     def __init__(self, workdir):
         self.workdir = workdir
         self.processes = []
-        self.user = test_user() if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
+        self.user = test_user(USER) if os.geteuid() == 0 else pwd.getpwuid(os.geteuid())
         self.runtime = os.path.join(workdir, "runtime")
         os.makedirs(self.runtime)
         # The user's session writes its logs here.
@@ -147,8 +140,9 @@ class Scenarios:
             env.update({"HOME": home, "XDG_CONFIG_HOME": home + "/config",
                         "XDG_STATE_HOME": home + "/state", "XDG_DATA_HOME": home + "/data"})
             env.pop("WLR_BACKENDS")
-            app = session.spawn([os.path.join(self.args.bundle, "vellomire-desktop")], "app.log",
-                                env=env)
+            bundle = reachable_bundle(self.args.bundle, os.path.join(self.workdir, "installed"),
+                                      session.user)
+            app = session.spawn([os.path.join(bundle, "vellomire-desktop")], "app.log", env=env)
 
             def describe():
                 return "\n".join("--- %s\n%s" % (n, session.log(n))
