@@ -125,6 +125,16 @@ def answers_http(port):
         return False
 
 
+def last_server_answers(app):
+    """Whether the server the app started last answers. "started successfully" is logged once
+    the server is spawned, before it listens: a single try may come too early."""
+    port = server_port_last(app.out())
+    try:
+        return P.wait_until(lambda: answers_http(port), "the server on port %d to answer" % port)
+    except P.HarnessError:
+        return False
+
+
 def connection_pid(bus, service):
     daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus", introspect=False)
     return int(P.call(daemon.GetConnectionUnixProcessID, service, dbus_interface="org.freedesktop.DBus"))
@@ -314,7 +324,7 @@ class Scenarios:
                 check(STOPPED not in out and out.count(STARTED) == 1, "the server was disturbed", app)
                 check(INSTALLED not in out, "installed anyway", app)
                 check(app.process.poll() is None, "app ended", app)
-                check(answers_http(server_port_last(out)), "the server does not answer", app)
+                check(last_server_answers(app), "the server does not answer", app)
                 check(same_tree(self.bundle, self.old_bundle, users_files), "installed bundle changed", app)
                 check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
                 answer = self.cli("channel", env=app.env)
@@ -584,7 +594,7 @@ class Scenarios:
                     check("Failed to move the new app into place: no privilege helper is installed" in line,
                           "failure %r" % line, app)
                     check(INSTALLED not in out, "installed anyway", app)
-                    check(answers_http(server_port_last(out)), "the server does not answer", app)
+                    check(last_server_answers(app), "the server does not answer", app)
                     check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
                     check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
                     check(os.listdir(temp) == [], "left %r in the temporary folder" % os.listdir(temp), app)
@@ -622,7 +632,7 @@ class Scenarios:
 
                 again = P.App(self.bundle, self.identifier, self.workdir, desktop.env(), name="again")
                 again.wait_for_output(STARTED)
-                check(answers_http(server_port_last(again.out())), "the server does not answer", again)
+                check(last_server_answers(again), "the server does not answer", again)
                 again.wait_for_output("[INFO][updater] Update available: v" + NEW)
                 leave(again)
             finally:
@@ -733,7 +743,7 @@ class Scenarios:
                     check(f.read() == "mine", "the user's file changed", app)
                 check(same_tree(self.bundle, self.old_bundle, ["notes.txt"]), "installed bundle changed", app)
                 check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
-                check(answers_http(server_port_last(out)), "the server does not answer", app)
+                check(last_server_answers(app), "the server does not answer", app)
                 wait_for_menu(item, UPDATE_MENU, app)
                 leave(app)
             finally:
