@@ -142,7 +142,15 @@ std::string ElfSymbols::function_at(std::uint64_t address) const {
   return {};
 }
 
+struct ElfSymbolsReader {
+  static Result<ElfSymbols> read(ElfSource& source, const std::atomic<bool>* cancel);
+};
+
 Result<ElfSymbols> read_elf_symbols(ElfSource& source, const std::atomic<bool>* cancel) {
+  return ElfSymbolsReader::read(source, cancel);
+}
+
+Result<ElfSymbols> ElfSymbolsReader::read(ElfSource& source, const std::atomic<bool>* cancel) {
   if (source.size() > kMaxElfFileBytes) return fail("the object file is too large");
   Header header{};
   if (source.size() < sizeof header || !source.read(0, &header, sizeof header))

@@ -53,7 +53,7 @@ class ElfSymbols {
   [[nodiscard]] std::string function_at(std::uint64_t address) const;
 
  private:
-  friend Result<ElfSymbols> read_elf_symbols(ElfSource&, const std::atomic<bool>*);
+  friend struct ElfSymbolsReader;  // fills it in
   struct Function {
     std::uint64_t start = 0;
     std::uint64_t size = 0;
