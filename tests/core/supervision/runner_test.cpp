@@ -125,6 +125,10 @@ TEST_P(RunnerTest, AChildWritingFasterThanTheStreamIsReadWaitsOnItsPipe) {
   auto child = start({{"PROBE_FLOOD", "1000000"}, {"PROBE_FLOOD_DONE", done.string()}});
   const auto pid = child.child->pid();
   const auto wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  if (!std::filesystem::exists(wchan)) {
+    ASSERT_TRUE(child.child->kill().has_value());
+    GTEST_SKIP() << "this system does not show where a process waits";
+  }
   const auto deadline = std::chrono::steady_clock::now() + kLongWait;
   bool waiting_on_pipe = false;
   while (!waiting_on_pipe && !std::filesystem::exists(done) &&
