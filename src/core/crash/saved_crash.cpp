@@ -5,6 +5,7 @@
 #include <csignal>
 #include <optional>
 
+#include "core/crash/elf_symbols.hpp"
 #include "core/crash/text_scan.hpp"
 
 namespace vellomire::crash {
@@ -132,12 +133,17 @@ CrashReport report_from_saved(const SavedCrash& saved, const std::vector<Module>
   report.environment = saved.environment;
   report.app_version = saved.app_version;
   std::vector<const Module*> with_frames;
+  // Objects this process has not loaded (a start without a display never loads the shell
+  // module or Qt) are named from their files, where those are still the same build.
+  FileSymbolizer files(cancel);
   for (auto address : saved.addresses) {
     const Module* old = module_containing(address, then);
     StackFrame frame;
     const Module* same = old ? module_with_build_id(old->build_id, here) : nullptr;
     if (same && describe && !(cancel && cancel->load()))
       frame = describe(same->base + (address - old->base));
+    if (old && frame.function.empty() && !(cancel && cancel->load()))
+      frame.function = files.function_at(old->path, old->build_id, address - old->base);
     // The report speaks of the crashed process: its addresses, its binaries.
     frame.address = address;
     frame.module = old ? old->path : std::string();

@@ -65,8 +65,9 @@ Result<SavedCrash> parse_saved_crash(std::string_view text);
 std::string signal_name(int signo);
 
 // The report of a saved crash. A frame is named by `describe` at the same place in the object
-// with the same build id among `here` (this process's objects), whatever its path. Gives up
-// naming once `cancel` is set.
+// with the same build id among `here` (this process's objects), whatever its path; a frame left
+// unnamed so is named from the symbol table of the object's file, when that file still has the
+// crashed process's build id. Gives up naming once `cancel` is set.
 CrashReport report_from_saved(const SavedCrash& saved, const std::vector<Module>& here,
                               StackFrame (*describe)(std::uintptr_t),
                               const std::atomic<bool>* cancel = nullptr);

@@ -32,7 +32,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // its remaining output is waited for this long before the end is reported without it.
 constexpr std::chrono::milliseconds kDrainGrace{500};
 // Events waiting for the monitor before the readers pause (and the child blocks on a full pipe).
-constexpr std::size_t kChannelCapacity = 64;
+// An output event holds what one read completed, at most a read's worth of bytes on top of one
+// line cut at the splitter's limit, so this also bounds the bytes waiting.
+constexpr std::size_t kChannelCapacity = 16;
+constexpr std::size_t kReadSize = 4096;
 
 // An empty optional marks the end of the stream; closing the channel would drop what is buffered.
 using Channel =
@@ -64,25 +67,22 @@ asio::awaitable<bool> send(Watch& w, std::optional<ProcessEvent> event) {
   co_return !ec;
 }
 
-ProcessEvent line_event(bool from_stdout, std::string bytes) {
-  if (from_stdout) return StdoutLine{std::move(bytes)};
-  return StderrLine{std::move(bytes)};
+ProcessEvent output_event(bool from_stdout, LineBatch lines) {
+  if (from_stdout) return StdoutLines{std::move(lines)};
+  return StderrLines{std::move(lines)};
 }
 
 asio::awaitable<void> read_lines(std::shared_ptr<Watch> w, bool from_stdout) {
   asio::readable_pipe& pipe = from_stdout ? w->out : w->err;
   LineSplitter splitter;
-  std::array<char, 4096> buffer{};
+  std::array<char, kReadSize> buffer{};
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), kTuple);
-    std::vector<std::string> lines = splitter.feed(std::string_view(buffer.data(), n));
-    if (ec)
-      for (auto& rest : splitter.finish()) lines.push_back(std::move(rest));
-    bool delivered = true;
-    for (auto& line : lines) {
-      if (!(delivered = co_await send(*w, line_event(from_stdout, std::move(line))))) break;
-    }
-    if (!delivered) break;
+    // Whatever this read completed goes to the monitor as one event: one hand-over, one wake-up.
+    LineBatch lines;
+    splitter.feed(std::string_view(buffer.data(), n), lines);
+    if (ec) splitter.finish(lines);
+    if (!lines.empty() && !co_await send(*w, output_event(from_stdout, std::move(lines)))) break;
     if (ec) {
       // End of file is the normal end; an abort or a closed pipe means the watch is winding up.
       if (ec != asio::error::eof && ec != asio::error::operation_aborted &&

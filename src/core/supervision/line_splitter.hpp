@@ -2,7 +2,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "core/supervision/line_batch.hpp"
 
 namespace vellomire::supervision {
 
@@ -13,16 +14,17 @@ class LineSplitter {
  public:
   static constexpr std::size_t kDefaultMaxLine = 64 * 1024;
 
-  explicit LineSplitter(std::size_t max_line = kDefaultMaxLine) : max_line_(max_line) {}
+  explicit LineSplitter(std::size_t max_line = kDefaultMaxLine)
+      : max_line_(max_line == 0 ? 1 : max_line) {}
 
-  // The complete lines that `chunk` finished, in order.
-  std::vector<std::string> feed(std::string_view chunk);
-  // What is left once the stream has ended: a last line without terminator, if any.
-  std::vector<std::string> finish();
+  // Adds the complete lines that `chunk` finished to `lines`, in order.
+  void feed(std::string_view chunk, LineBatch& lines);
+  // Once the stream has ended: adds a last line without terminator, if any.
+  void finish(LineBatch& lines);
 
  private:
   std::size_t max_line_;
-  std::string pending_;
+  std::string pending_;  // always shorter than max_line_
 };
 
 }  // namespace vellomire::supervision

@@ -10,15 +10,18 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/supervision/line_batch.hpp"
 
 namespace vellomire::supervision {
 
-// One event of a child's stream, in the order the runner saw them.
-struct StdoutLine {
-  std::string bytes;
+// One event of a child's stream, in the order the runner saw them. Output comes as the lines
+// that one read of a pipe completed, in order, so that a busy child's output crosses to the
+// reader of the stream in batches rather than line by line.
+struct StdoutLines {
+  LineBatch lines;
 };
-struct StderrLine {
-  std::string bytes;
+struct StderrLines {
+  LineBatch lines;
 };
 struct RunnerError {
   std::string message;
@@ -27,7 +30,7 @@ struct Terminated {
   std::optional<int> code;    // absent when a signal ended the child
   std::optional<int> signal;  // the signal that ended it, if any
 };
-using ProcessEvent = std::variant<StdoutLine, StderrLine, RunnerError, Terminated>;
+using ProcessEvent = std::variant<StdoutLines, StderrLines, RunnerError, Terminated>;
 
 // The child's events. next() yields std::nullopt once the stream has ended; it waits on the
 // runtime without blocking a thread.

@@ -76,10 +76,12 @@ asio::awaitable<void> monitor_sidecar(App& app, std::unique_ptr<EventStream> eve
   for (;;) {
     std::optional<ProcessEvent> event = co_await events->next();
     if (!event) co_return;  // the slot keeps its record; nothing here can tell the child ended
-    if (auto* out = std::get_if<StdoutLine>(&*event)) {
-      log::info(log::kSidecar, "{}", decode_utf8_lossy(out->bytes));
-    } else if (auto* err = std::get_if<StderrLine>(&*event)) {
-      log::warn(log::kSidecar, "{}", decode_utf8_lossy(err->bytes));
+    if (auto* out = std::get_if<StdoutLines>(&*event)) {
+      for (std::string_view bytes : out->lines)
+        log::info(log::kSidecar, "{}", decode_utf8_lossy(bytes));
+    } else if (auto* err = std::get_if<StderrLines>(&*event)) {
+      for (std::string_view bytes : err->lines)
+        log::warn(log::kSidecar, "{}", decode_utf8_lossy(bytes));
     } else if (auto* error = std::get_if<RunnerError>(&*event)) {
       log::error(log::kSidecar, "{}", error->message);
     } else if (auto* end = std::get_if<Terminated>(&*event)) {

@@ -98,6 +98,19 @@ int main() {
     }
     put(1, "holder " + std::to_string(holder) + "\n");
   }
+  if (const char* lines = env("PROBE_FLOOD")) {
+    // Numbered lines, one write each as a server's logger makes them: every seventh on standard
+    // error. Afterwards the file PROBE_FLOOD_DONE names is made, if any.
+    const int count = std::atoi(lines);
+    const std::string filler(64, 'f');
+    for (int i = 0; i < count; ++i) {
+      if (i % 7 == 6)
+        put(2, "err " + std::to_string(i) + "\n");
+      else
+        put(1, "out " + std::to_string(i) + " " + filler + "\n");
+    }
+    if (const char* done = env("PROBE_FLOOD_DONE")) std::fclose(std::fopen(done, "w"));
+  }
   if (env("PROBE_STDIN")) report_stdin();
   if (const char* ms = env("PROBE_SLEEP_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));

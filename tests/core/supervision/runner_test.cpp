@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <thread>
 #include <variant>
 
 #include "core/runtime/runtime.hpp"
@@ -36,8 +38,10 @@ Collected collect(Runtime& runtime, EventStream& events) {
     Collected c;
     while (auto event = co_await events.next()) {
       if (c.end) c.terminated_last = false;
-      if (auto* o = std::get_if<StdoutLine>(&*event)) c.out.push_back(o->bytes);
-      if (auto* e = std::get_if<StderrLine>(&*event)) c.err.push_back(e->bytes);
+      if (auto* o = std::get_if<StdoutLines>(&*event))
+        for (auto line : o->lines) c.out.emplace_back(line);
+      if (auto* e = std::get_if<StderrLines>(&*event))
+        for (auto line : e->lines) c.err.emplace_back(line);
       if (auto* r = std::get_if<RunnerError>(&*event)) c.errors.push_back(r->message);
       if (auto* t = std::get_if<Terminated>(&*event)) c.end = *t;
     }
@@ -92,6 +96,60 @@ TEST_P(RunnerTest, OutputArrivesLineByLineWithoutTerminatorsAndBeforeTheEnd) {
   EXPECT_EQ(c.end->signal, std::nullopt);
   EXPECT_TRUE(c.terminated_last);
   EXPECT_TRUE(c.stream_ended);
+}
+
+// Many lines written faster than they are taken: every one arrives, each stream in its order.
+TEST_P(RunnerTest, AFloodOfLinesArrivesWholeAndInOrderOnBothStreams) {
+  constexpr int kLines = 30000;
+  auto child = start({{"PROBE_FLOOD", std::to_string(kLines)}});
+  auto c = collect(runtime, *child.events);
+  std::vector<std::string> out, err;
+  const std::string filler(64, 'f');
+  for (int i = 0; i < kLines; ++i) {
+    if (i % 7 == 6)
+      err.push_back("err " + std::to_string(i));
+    else
+      out.push_back("out " + std::to_string(i) + " " + filler);
+  }
+  EXPECT_TRUE(c.out == out) << c.out.size() << " of " << out.size() << " lines on standard output";
+  EXPECT_TRUE(c.err == err) << c.err.size() << " of " << err.size() << " lines on standard error";
+  ASSERT_TRUE(c.end.has_value());
+  EXPECT_EQ(c.end->code, 0);
+}
+
+// While nobody takes the events, what waits for them stays bounded: the child ends up waiting on
+// its full pipe, well before it has written everything.
+TEST_P(RunnerTest, AChildWritingFasterThanTheStreamIsReadWaitsOnItsPipe) {
+  test::TempDir dir;
+  const auto done = dir / "flood done";
+  auto child = start({{"PROBE_FLOOD", "1000000"}, {"PROBE_FLOOD_DONE", done.string()}});
+  const auto pid = child.child->pid();
+  const auto wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  if (!std::filesystem::exists(wchan)) {
+    ASSERT_TRUE(child.child->kill().has_value());
+    GTEST_SKIP() << "this system does not show where a process waits";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+  bool waiting_on_pipe = false;
+  while (!waiting_on_pipe && !std::filesystem::exists(done) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(wchan);
+    std::string where;
+    std::getline(in, where);
+    waiting_on_pipe = where.find("pipe_write") != std::string::npos;
+    if (!waiting_on_pipe) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting_on_pipe);
+  EXPECT_FALSE(std::filesystem::exists(done)) << "the whole flood was taken while nobody read";
+  ASSERT_TRUE(child.child->kill().has_value());
+  auto c = collect(runtime, *child.events);
+  ASSERT_TRUE(c.end.has_value());
+  EXPECT_EQ(c.end->signal, SIGKILL);
+  // What was read before the kill arrives in order, with nothing skipped.
+  for (std::size_t i = 0; i < c.out.size(); ++i) {
+    const auto number = static_cast<int>(i + i / 6);
+    ASSERT_TRUE(c.out[i].starts_with("out " + std::to_string(number) + " ")) << c.out[i];
+  }
 }
 
 TEST_P(RunnerTest, TheTerminatedEventCarriesCodeOrSignal) {
@@ -170,8 +228,9 @@ TEST_P(RunnerTest, StandardInputIsAPipeThatEndsWhenTheHandleIsDropped) {
   auto child = start({{"PROBE_STDIN", "1"}});
   auto first = runtime.block_on(child.events->next());
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(std::holds_alternative<StdoutLine>(*first));
-  EXPECT_EQ(std::get<StdoutLine>(*first).bytes, "stdin fifo");
+  ASSERT_TRUE(std::holds_alternative<StdoutLines>(*first));
+  EXPECT_EQ(std::get<StdoutLines>(*first).lines.to_strings(),
+            std::vector<std::string>{"stdin fifo"});
   // Dropping the handle releases the pipe without ending the child: it reads end of file.
   child.child.reset();
   auto c = collect(runtime, *child.events);
@@ -251,8 +310,8 @@ TEST_P(RunnerTest, TheSignallerReachesTheChildUntilItIsReapedAndNothingAfter) {
   auto child = start({{"PROBE_DETACHED_HOLDER", "1"}, {"PROBE_SLEEP_MS", "600000"}});
   auto signaller = child.child->signaller();
   auto first = runtime.block_on(child.events->next());
-  ASSERT_TRUE(first && std::holds_alternative<StdoutLine>(*first));
-  const std::string holder_line = std::get<StdoutLine>(*first).bytes;
+  ASSERT_TRUE(first && std::holds_alternative<StdoutLines>(*first));
+  const std::string holder_line(std::get<StdoutLines>(*first).lines[0]);
   const pid_t holder = std::stoi(holder_line.substr(std::string("holder ").size()));
 
   auto sent = signaller->send(SIGTERM);

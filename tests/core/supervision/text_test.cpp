@@ -1,6 +1,8 @@
 // How the server's output bytes become log text, and how supervision writes its values.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "core/supervision/line_splitter.hpp"
 #include "core/supervision/log_text.hpp"
 #include "core/supervision/utf8.hpp"
@@ -41,25 +43,85 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"NulKept", std::string("a\0b", 3), std::string("a\0b", 3)}),
     [](const auto& p) { return p.param.name; });
 
+std::vector<std::string> feed(LineSplitter& s, std::string_view chunk) {
+  LineBatch lines;
+  s.feed(chunk, lines);
+  return lines.to_strings();
+}
+
+std::vector<std::string> finish(LineSplitter& s) {
+  LineBatch lines;
+  s.finish(lines);
+  return lines.to_strings();
+}
+
 TEST(LineSplitter, SplitsOnNewlineAndDropsTheTerminator) {
   LineSplitter s;
-  EXPECT_EQ(s.feed("a\nb\r\n\n"), (std::vector<std::string>{"a", "b", ""}));
-  EXPECT_TRUE(s.finish().empty());
+  EXPECT_EQ(feed(s, "a\nb\r\n\n"), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_TRUE(finish(s).empty());
 }
 
 TEST(LineSplitter, JoinsPiecesAcrossChunksAndHandsOutTheRestAtTheEnd) {
   LineSplitter s;
-  EXPECT_TRUE(s.feed("hel").empty());
-  EXPECT_EQ(s.feed("lo\r"), std::vector<std::string>{});
-  EXPECT_EQ(s.feed("\nwor"), std::vector<std::string>{"hello"});
-  EXPECT_EQ(s.finish(), std::vector<std::string>{"wor"});
-  EXPECT_TRUE(s.finish().empty());
+  EXPECT_TRUE(feed(s, "hel").empty());
+  EXPECT_EQ(feed(s, "lo\r"), std::vector<std::string>{});
+  EXPECT_EQ(feed(s, "\nwor"), std::vector<std::string>{"hello"});
+  EXPECT_EQ(finish(s), std::vector<std::string>{"wor"});
+  EXPECT_TRUE(finish(s).empty());
 }
 
 TEST(LineSplitter, CutsOverlongLinesIntoPiecesOfTheLimit) {
   LineSplitter s(4);
-  EXPECT_EQ(s.feed("abcdefghij\nk"), (std::vector<std::string>{"abcd", "efgh", "ij"}));
-  EXPECT_EQ(s.finish(), std::vector<std::string>{"k"});
+  EXPECT_EQ(feed(s, "abcdefghij\nk"), (std::vector<std::string>{"abcd", "efgh", "ij"}));
+  EXPECT_EQ(finish(s), std::vector<std::string>{"k"});
+}
+
+// The splitter as it was first written, a byte at a time: fed in any chunking, the splitter
+// must hand out exactly its lines.
+std::vector<std::string> bytewise_lines(std::string_view stream, std::size_t max_line) {
+  std::vector<std::string> lines;
+  std::string pending;
+  for (char c : stream) {
+    if (c == '\n') {
+      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+      lines.push_back(std::exchange(pending, {}));
+      continue;
+    }
+    pending.push_back(c);
+    if (pending.size() >= max_line) lines.push_back(std::exchange(pending, {}));
+  }
+  if (!pending.empty()) lines.push_back(pending);
+  return lines;
+}
+
+TEST(LineSplitter, AnyChunkingGivesTheLinesOfTheWholeStream) {
+  const std::string stream =
+      "one\r\ntwo\n\n\r\r\nabcdefgh\nabcdefg\r\nxyz\rq\nlong line without end abcdefghijk";
+  for (std::size_t max_line : {1u, 4u, 8u, 9u, 64u}) {
+    for (std::size_t chunk = 1; chunk <= stream.size(); ++chunk) {
+      SCOPED_TRACE(testing::Message() << "limit " << max_line << ", chunks of " << chunk);
+      LineSplitter s(max_line);
+      LineBatch lines;
+      for (std::size_t at = 0; at < stream.size(); at += chunk)
+        s.feed(std::string_view(stream).substr(at, chunk), lines);
+      s.finish(lines);
+      ASSERT_EQ(lines.to_strings(), bytewise_lines(stream, max_line));
+    }
+  }
+}
+
+TEST(LineBatch, HandsOutItsLinesInOrderAsViews) {
+  LineBatch batch;
+  EXPECT_TRUE(batch.empty());
+  batch.add("first");
+  batch.add("");
+  batch.add("sec", "ond");
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0], "first");
+  EXPECT_EQ(batch[1], "");
+  EXPECT_EQ(batch[2], "second");
+  EXPECT_EQ(batch.byte_size(), 11u);
+  EXPECT_EQ(batch.to_strings(), (std::vector<std::string>{"first", "", "second"}));
 }
 
 TEST(LogText, ExitCodesAndDurationsReadAsTheRecordsWriteThem) {

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/runtime/runtime.hpp"
 #include "core/updates/transport/curl_http_client.hpp"
@@ -266,6 +270,43 @@ TEST(TransferPoolStop, LongJobsSeeTheStopRequest) {
   started.get_future().wait();
   pool.stop();
   EXPECT_TRUE(pool.stop_token().stop_requested());
+}
+
+// The pool's threads come with the jobs and leave once idle, so a check every few hours leaves
+// none behind; a job that comes later starts them again, and two jobs run side by side.
+TEST(TransferPoolThreads, LeaveOnceIdleAndComeBackForTheNextJobs) {
+  test::HttpsServer server;
+  CurlHttpClient client{CurlOptions{.extra_ca_file = server.ca_file()}};
+  Runtime runtime{2};
+  TransferPool pool{client, 2, std::chrono::milliseconds(20)};
+  EXPECT_EQ(pool.threads(), 0u);
+  auto all_left = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool.threads() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pool.threads() == 0;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Each job waits for the other to start: they only finish when both run at once.
+    std::latch both(2);
+    auto job = [&both]() -> Result<int> {
+      both.count_down();
+      both.wait();
+      return 7;
+    };
+    auto first =
+        boost::asio::co_spawn(runtime.context(), pool.run<int>(job), boost::asio::use_future);
+    auto second =
+        boost::asio::co_spawn(runtime.context(), pool.run<int>(job), boost::asio::use_future);
+    EXPECT_EQ(first.get(), Result<int>(7));
+    EXPECT_EQ(second.get(), Result<int>(7));
+    EXPECT_TRUE(all_left());
+  }
+  pool.stop();
+  auto after = runtime.block_on(pool.run<int>([]() -> Result<int> { return 1; }));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), kTransferPoolStopped);
 }
 
 TEST(ReleaseCheckLevels, InfoLevelWritesNoDebugRecords) {
