@@ -238,7 +238,21 @@ class Session:
 
     def describe(self):
         calls = "\n".join("%s %r" % call for call in self.monitor.calls[-40:])
-        return "--- calls to the item, its menu and the notification daemon\n" + calls
+        return ("--- calls to the item, its menu and the notification daemon\n" + calls +
+                "\n--- the notification daemon: " + self.notification_daemon())
+
+    def notification_daemon(self):
+        """Who answers for notifications on this bus: a desktop's own daemon, or a program the
+        bus started on demand."""
+        try:
+            daemon = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         introspect=False)
+            pid = int(P.call(daemon.GetConnectionUnixProcessID, "org.freedesktop.Notifications",
+                             dbus_interface="org.freedesktop.DBus", timeout=5))
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                return "pid %d, %r" % (pid, f.read().replace(b"\0", b" ").decode(errors="replace"))
+        except (P.dbus.exceptions.DBusException, P.HarnessError, OSError) as error:
+            return "unknown (%s)" % error
 
     def registered_items(self):
         try:

@@ -676,6 +676,11 @@ class NotificationServer:
 # ---------------------------------------------------------------- the app
 
 
+# Every app a scenario started, so that none outlives a scenario that failed before it could
+# stop it: a running app would keep its server, its port and its executable busy.
+STARTED_APPS = []
+
+
 class App:
     """The built app in a private home, its output collected in files. `command` runs in place
     of the bundle's app, in the same home and session."""
@@ -716,6 +721,7 @@ class App:
             command or [os.path.join(bundle, "vellomire-desktop")], env=env, cwd=workdir,
             stdin=subprocess.DEVNULL, stdout=open(self.out_path, "wb"),
             stderr=open(self.err_path, "wb"))
+        STARTED_APPS.append(self)
 
     def out(self):
         with open(self.out_path, "rb") as f:
@@ -806,6 +812,8 @@ def run_scenario(args, names, tools, make_scenarios):
         print("FAIL: " + args.scenario)
         return 1
     finally:
+        for app in STARTED_APPS:
+            app.stop()
         if args.keep:
             print("kept " + workdir)
         else:
