@@ -278,10 +278,19 @@ boost::asio::awaitable<Result<>> ReleaseUpdater::swap(std::unique_ptr<StagedUpda
   // exit path still learns of a swap that happened, once the pool has stopped.
   std::function<Result<fs::path>()> swap_job = [this, ours,
                                                 ops = ops_.get()]() -> Result<fs::path> {
+    // A refused swap takes its staged files away here and now: the last reference to the
+    // update may otherwise go later, on whichever thread lets go of this job.
+    auto discard = [&ours] { [[maybe_unused]] const auto gone = std::move(ours->staging); };
     // Files the user put in the bundle's folder since the download are kept, as before it.
-    if (auto identity = installed_identity(ours->bundle); !identity) return fail(identity.error());
+    if (auto identity = installed_identity(ours->bundle); !identity) {
+      discard();
+      return fail(identity.error());
+    }
     auto previous = swap_staged(ours->bundle, ours->staging, ours->unpacked, *ops);
-    if (!previous) return previous;
+    if (!previous) {
+      discard();
+      return previous;
+    }
     // The replaced bundle stays until the new version has started.
     const auto folder = ours->staging.folder();
     ours->staging.keep();
