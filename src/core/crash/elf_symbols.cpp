@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/crash/elf_layout.hpp"
 #include "core/crash/modules.hpp"
 #include "core/os_error.hpp"
 #include "core/unique_fd.hpp"
@@ -17,18 +18,14 @@
 namespace vellomire::crash {
 namespace {
 
-// The parts of the ELF format read here, for 64-bit objects of this machine's byte order (the
-// only ones that hold code of this process). Declared here: not every system has <elf.h>.
-constexpr unsigned char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+// The sections and symbols read here, beside the header and notes of elf_layout.hpp, for
+// 64-bit objects of this machine's byte order (the only ones that hold code of this process).
 constexpr unsigned char kClass64 = 2;
 constexpr unsigned char kDataNative = std::endian::native == std::endian::little ? 1 : 2;
-constexpr std::uint32_t kPtLoad = 1;
-constexpr std::uint32_t kPtNote = 4;
 constexpr std::uint32_t kShtSymtab = 2;
 constexpr std::uint32_t kShtStrtab = 3;
 constexpr std::uint32_t kShtNote = 7;
 constexpr std::uint32_t kShtDynsym = 11;
-constexpr std::uint32_t kNtGnuBuildId = 3;
 constexpr unsigned kSttFunc = 2;
 constexpr unsigned kSttGnuIfunc = 10;
 constexpr std::uint16_t kShnUndef = 0;
@@ -37,18 +34,8 @@ constexpr std::size_t kMaxProgramHeaders = 256;
 // How many symbols are read between two looks at the stop flag.
 constexpr std::size_t kSymbolsPerLook = 4096;
 
-struct Header {
-  unsigned char ident[16];
-  std::uint16_t type, machine;
-  std::uint32_t version;
-  std::uint64_t entry, phoff, shoff;
-  std::uint32_t flags;
-  std::uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-struct ProgramHeader {
-  std::uint32_t type, flags;
-  std::uint64_t offset, vaddr, paddr, filesz, memsz, align;
-};
+using Header = elf::Header64;
+using ProgramHeader = elf::ProgramHeader64;
 struct SectionHeader {
   std::uint32_t name, type;
   std::uint64_t flags, addr, offset, size;
@@ -95,7 +82,7 @@ std::string build_id_in(std::string_view notes) {
     if (name_span > notes.size() || desc_span > notes.size() - name_span) return {};
     const std::string_view name = notes.substr(0, words[0]);
     const std::string_view desc = notes.substr(static_cast<std::size_t>(name_span), words[1]);
-    if (words[2] == kNtGnuBuildId && name == std::string_view("GNU\0", 4) && !desc.empty() &&
+    if (words[2] == elf::kNtGnuBuildId && name == std::string_view("GNU\0", 4) && !desc.empty() &&
         desc.size() <= kMaxBuildIdBytes)
       return to_hex(reinterpret_cast<const unsigned char*>(desc.data()), desc.size());
     notes.remove_prefix(static_cast<std::size_t>(name_span + desc_span));
@@ -107,7 +94,7 @@ std::string build_id_of(ElfSource& source, const std::vector<ProgramHeader>& seg
                         const std::vector<SectionHeader>& sections) {
   std::string notes;
   for (const auto& ph : segments) {
-    if (ph.type != kPtNote || !read_bytes(source, ph.offset, ph.filesz, kMaxNoteBytes, notes))
+    if (ph.type != elf::kPtNote || !read_bytes(source, ph.offset, ph.filesz, kMaxNoteBytes, notes))
       continue;
     if (auto id = build_id_in(notes); !id.empty()) return id;
   }
@@ -155,7 +142,8 @@ Result<ElfSymbols> ElfSymbolsReader::read(ElfSource& source, const std::atomic<b
   Header header{};
   if (source.size() < sizeof header || !source.read(0, &header, sizeof header))
     return fail("not an ELF object");
-  if (std::memcmp(header.ident, kElfMagic, sizeof kElfMagic) != 0) return fail("not an ELF object");
+  if (std::memcmp(header.ident, elf::kMagic, sizeof elf::kMagic) != 0)
+    return fail("not an ELF object");
   if (header.ident[4] != kClass64 || header.ident[5] != kDataNative)
     return fail("an ELF object of another word size or byte order");
   if (header.phnum > kMaxProgramHeaders || header.shnum > kMaxElfSections)
@@ -173,7 +161,7 @@ Result<ElfSymbols> ElfSymbolsReader::read(ElfSource& source, const std::atomic<b
   ElfSymbols out;
   bool have_start = false;
   for (const auto& ph : segments) {
-    if (ph.type == kPtLoad && ph.offset == 0) {
+    if (ph.type == elf::kPtLoad && ph.offset == 0) {
       out.start_address_ = ph.vaddr;
       have_start = true;
       break;

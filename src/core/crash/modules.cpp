@@ -10,43 +10,18 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/crash/elf_layout.hpp"
 #include "core/crash/text_scan.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vellomire::crash {
 namespace {
 
-// The parts of the ELF format that lead to the build id, for objects of this process's own
-// word size (the only ones it can have loaded). Declared here: not every system has <elf.h>.
-constexpr unsigned char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+// Objects of this process's own word size: the only ones it can have loaded.
 constexpr unsigned char kElfClassNative = sizeof(void*) == 8 ? 2 : 1;
-constexpr std::uint32_t kPtLoad = 1;
-constexpr std::uint32_t kPtNote = 4;
-constexpr std::uint32_t kNtGnuBuildId = 3;
-
-struct ElfHeader64 {
-  unsigned char ident[16];
-  std::uint16_t type, machine;
-  std::uint32_t version;
-  std::uint64_t entry, phoff, shoff;
-  std::uint32_t flags;
-  std::uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-struct ProgramHeader64 {
-  std::uint32_t type, flags;
-  std::uint64_t offset, vaddr, paddr, filesz, memsz, align;
-};
-struct ElfHeader32 {
-  unsigned char ident[16];
-  std::uint16_t type, machine;
-  std::uint32_t version, entry, phoff, shoff, flags;
-  std::uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-struct ProgramHeader32 {
-  std::uint32_t type, offset, vaddr, paddr, filesz, memsz, flags, align;
-};
-using ElfHeader = std::conditional_t<sizeof(void*) == 8, ElfHeader64, ElfHeader32>;
-using ProgramHeader = std::conditional_t<sizeof(void*) == 8, ProgramHeader64, ProgramHeader32>;
+using ElfHeader = std::conditional_t<sizeof(void*) == 8, elf::Header64, elf::Header32>;
+using ProgramHeader =
+    std::conditional_t<sizeof(void*) == 8, elf::ProgramHeader64, elf::ProgramHeader32>;
 struct NoteHeader {
   std::uint32_t namesz, descsz, type;
 };
@@ -112,9 +87,10 @@ std::size_t build_id_in_notes(std::uintptr_t at, std::uint64_t size, const Memor
     if (name_span > end - name || desc_span > end - name - name_span) return 0;
     const std::uintptr_t desc = name + static_cast<std::uintptr_t>(name_span);
     char owner[4] = {};
-    if (note.type == kNtGnuBuildId && note.namesz == 4 && read_at(name, owner, ranges, count) &&
-        std::memcmp(owner, "GNU", 4) == 0 && note.descsz > 0 && note.descsz <= capacity &&
-        readable(desc, note.descsz, ranges, count) && copy_memory(out, desc, note.descsz)) {
+    if (note.type == elf::kNtGnuBuildId && note.namesz == 4 &&
+        read_at(name, owner, ranges, count) && std::memcmp(owner, "GNU", 4) == 0 &&
+        note.descsz > 0 && note.descsz <= capacity && readable(desc, note.descsz, ranges, count) &&
+        copy_memory(out, desc, note.descsz)) {
       return note.descsz;
     }
     at = desc + static_cast<std::uintptr_t>(desc_span);
@@ -173,7 +149,7 @@ std::size_t elf_build_id(std::uintptr_t base, const MemoryRange* ranges, std::si
                          unsigned char* out, std::size_t capacity) noexcept {
   ElfHeader header{};
   if (!read_at(base, header, ranges, count)) return 0;
-  if (std::memcmp(header.ident, kElfMagic, sizeof kElfMagic) != 0 ||
+  if (std::memcmp(header.ident, elf::kMagic, sizeof elf::kMagic) != 0 ||
       header.ident[4] != kElfClassNative || header.phentsize != sizeof(ProgramHeader) ||
       header.phnum > kMaxProgramHeaders)
     return 0;
@@ -185,7 +161,7 @@ std::size_t elf_build_id(std::uintptr_t base, const MemoryRange* ranges, std::si
   for (std::size_t i = 0; i < header.phnum; ++i) {
     ProgramHeader ph{};
     if (!read_at(table + i * sizeof(ProgramHeader), ph, ranges, count)) return 0;
-    if (ph.type == kPtLoad && ph.offset == 0) {
+    if (ph.type == elf::kPtLoad && ph.offset == 0) {
       bias = base - static_cast<std::uintptr_t>(ph.vaddr);
       have_bias = true;
       break;
@@ -195,7 +171,7 @@ std::size_t elf_build_id(std::uintptr_t base, const MemoryRange* ranges, std::si
   for (std::size_t i = 0; i < header.phnum; ++i) {
     ProgramHeader ph{};
     if (!read_at(table + i * sizeof(ProgramHeader), ph, ranges, count)) return 0;
-    if (ph.type != kPtNote) continue;
+    if (ph.type != elf::kPtNote) continue;
     const std::size_t n = build_id_in_notes(bias + static_cast<std::uintptr_t>(ph.vaddr), ph.filesz,
                                             ranges, count, out, capacity);
     if (n > 0) return n;
