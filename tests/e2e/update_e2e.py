@@ -11,6 +11,8 @@ keys/ with the signing key their public key belongs to. Exit status 0 passed, 1 
 could not run here.
 """
 import argparse
+import collections
+import contextlib
 import ctypes
 import filecmp
 import json
@@ -125,6 +127,10 @@ def answers_http(port):
         return False
 
 
+# What a scenario has once the app offers the release.
+Offered = collections.namedtuple("Offered", "server desktop panel app item")
+
+
 def last_server_answers(app):
     """Whether the server the app started last answers. "started successfully" is logged once
     the server is spawned, before it listens: a single try may come too early."""
@@ -224,6 +230,21 @@ class Scenarios:
         wait_for_menu(item, UPDATE_MENU, app)
         return found_after
 
+    @contextlib.contextmanager
+    def offered_update(self, extra_env=None):
+        """The app beside a scripted panel and the release host, once its first check offers the
+        release in the menu. The app is stopped at the end, whatever happened."""
+        with self.server() as server, P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop, extra_env)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output(STARTED)
+                self.offered(app, item)
+                yield Offered(server, desktop, panel, app, item)
+            finally:
+                app.stop()
+
     def check_debug_files(self, folder):
         """Beside the archive: the debug data of each ELF object of the bundle, named by the
         GNU build id that crash reports name the object by."""
@@ -305,38 +326,30 @@ class Scenarios:
         """The offered update cannot be installed: the failure is logged, the server never
         stopped (everything that can fail happens before the stop), and the installed bundle is
         the old one, intact and still runnable."""
-        with self.server() as server, P.Desktop(self.workdir) as desktop:
-            panel = desktop.start_panel()
-            app = self.app(desktop)
-            try:
-                item = panel.wait_for_item()
-                app.wait_for_output(STARTED)
-                self.offered(app, item)
-                prepare(server)
-                item.click(UPDATE_ITEM)
-                app.wait_for_output(FAILED)
-                # The item offers the update again.
-                wait_for_menu(item, UPDATE_MENU, app)
-                out = app.out()
-                line = out[out.index(FAILED):].split("\n", 1)[0]
-                check(expected in line, "failure %r, expected it to hold %r" % (line, expected), app)
-                check(in_order(out, [DOWNLOADING, FAILED]), "records out of order", app)
-                check(STOPPED not in out and out.count(STARTED) == 1, "the server was disturbed", app)
-                check(INSTALLED not in out, "installed anyway", app)
-                check(app.process.poll() is None, "app ended", app)
-                check(last_server_answers(app), "the server does not answer", app)
-                check(same_tree(self.bundle, self.old_bundle, users_files), "installed bundle changed", app)
-                check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
-                answer = self.cli("channel", env=app.env)
-                check(answer.returncode == 0 and answer.stdout == "stable\n",
-                      "old bundle no longer runs: %r" % (answer,), app)
-                # The descriptor went with the failed installation: a second click does nothing.
-                item.click(UPDATE_ITEM)
-                P.pump(1.0)
-                check(app.out().count(DOWNLOADING) == 1, "installed twice", app)
-                leave(app)
-            finally:
-                app.stop()
+        with self.offered_update() as (server, desktop, panel, app, item):
+            prepare(server)
+            item.click(UPDATE_ITEM)
+            app.wait_for_output(FAILED)
+            # The item offers the update again.
+            wait_for_menu(item, UPDATE_MENU, app)
+            out = app.out()
+            line = out[out.index(FAILED):].split("\n", 1)[0]
+            check(expected in line, "failure %r, expected it to hold %r" % (line, expected), app)
+            check(in_order(out, [DOWNLOADING, FAILED]), "records out of order", app)
+            check(STOPPED not in out and out.count(STARTED) == 1, "the server was disturbed", app)
+            check(INSTALLED not in out, "installed anyway", app)
+            check(app.process.poll() is None, "app ended", app)
+            check(last_server_answers(app), "the server does not answer", app)
+            check(same_tree(self.bundle, self.old_bundle, users_files), "installed bundle changed", app)
+            check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
+            answer = self.cli("channel", env=app.env)
+            check(answer.returncode == 0 and answer.stdout == "stable\n",
+                  "old bundle no longer runs: %r" % (answer,), app)
+            # The descriptor went with the failed installation: a second click does nothing.
+            item.click(UPDATE_ITEM)
+            P.pump(1.0)
+            check(app.out().count(DOWNLOADING) == 1, "installed twice", app)
+            leave(app)
 
     def update_signed_by_another_key_is_refused(self):
         """An archive signed by a key other than the app's is not installed."""
@@ -409,13 +422,8 @@ class Scenarios:
         previous bundle back, names the failed version at Error and starts the old version,
         which does not offer that version again."""
         self.broken_release("broken", archive_change)
-        with self.server(), P.Desktop(self.workdir) as desktop:
-            panel = desktop.start_panel()
-            app = self.app(desktop)
+        with self.offered_update() as (server, desktop, panel, app, item):
             try:
-                item = panel.wait_for_item()
-                app.wait_for_output(STARTED)
-                self.offered(app, item)
                 item.click(UPDATE_ITEM)
                 app.wait_for_output(INSTALLED)
                 app.wait_for_output("[ERROR][updater] Version %s %s; putting back version %s"
@@ -437,7 +445,6 @@ class Scenarios:
                     check(f.read() == NEW + "\n", "failed version not remembered", app)
             finally:
                 self.end_others()
-                app.stop()
 
     def release_with_a_broken_shell_module_rolls_back(self):
         """The new version cannot even load its shell module."""
@@ -466,13 +473,8 @@ class Scenarios:
                 f.write("#!/bin/sh\nexit 1\n")
             os.chmod(server, 0o755)
         self.broken_release("broken", break_server)
-        with self.server(), P.Desktop(self.workdir) as desktop:
-            panel = desktop.start_panel()
-            app = self.app(desktop)
+        with self.offered_update() as (server, desktop, panel, app, item):
             try:
-                item = panel.wait_for_item()
-                app.wait_for_output(STARTED)
-                self.offered(app, item)
                 item.click(UPDATE_ITEM)
                 app.wait_for_output(INSTALLED)
                 P.wait_until(lambda: leftovers(self.bundle), "the previous bundle beside the new one")
@@ -494,7 +496,6 @@ class Scenarios:
                 check("putting back" not in app.out(), "a rollback was tried", app)
             finally:
                 self.end_others()
-                app.stop()
 
     def folder_with_a_users_file_is_refused(self):
         """The app kept in a folder beside a file of the user's: the update is refused before
@@ -542,27 +543,19 @@ class Scenarios:
                         f.write("x")
             write_identity(folder, NEW, self.identifier)
         self.broken_release("many", many_files)
-        with self.server(), P.Desktop(self.workdir) as desktop:
-            panel = desktop.start_panel()
-            app = self.app(desktop)
-            try:
-                item = panel.wait_for_item()
-                app.wait_for_output(STARTED)
-                self.offered(app, item)
-                item.click(UPDATE_ITEM)
-                P.wait_until(lambda: leftovers(self.bundle) and os.path.isdir(
-                    os.path.join(os.path.dirname(self.bundle), leftovers(self.bundle)[0], "bundle", "data")),
-                    "the unpack to begin", timeout=120)
-                asked = time.monotonic()
-                item.click("Quit")
-                status = app.wait_for_exit(timeout=20)
-                print("the app ended %.1f s after the Quit" % (time.monotonic() - asked))
-                check(status == 0, "exit status %r" % status, app)
-                out = app.out()
-                check(INSTALLED not in out and STOPPED in out, "not a plain Quit", app)
-                check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
-            finally:
-                app.stop()
+        with self.offered_update() as (server, desktop, panel, app, item):
+            item.click(UPDATE_ITEM)
+            P.wait_until(lambda: leftovers(self.bundle) and os.path.isdir(
+                os.path.join(os.path.dirname(self.bundle), leftovers(self.bundle)[0], "bundle", "data")),
+                "the unpack to begin", timeout=120)
+            asked = time.monotonic()
+            item.click("Quit")
+            status = app.wait_for_exit(timeout=20)
+            print("the app ended %.1f s after the Quit" % (time.monotonic() - asked))
+            check(status == 0, "exit status %r" % status, app)
+            out = app.out()
+            check(INSTALLED not in out and STOPPED in out, "not a plain Quit", app)
+            check(same_tree(self.bundle, self.old_bundle), "installed bundle changed", app)
 
     def read_only_folder_says_why_the_app_cannot_be_replaced(self):
         """The app's folder cannot be written and no privilege helper is installed: the update
@@ -645,13 +638,8 @@ class Scenarios:
         one staging folder, one swap; the new version then runs with nothing beside the
         bundle."""
         self.release()
-        with self.server() as server, P.Desktop(self.workdir) as desktop:
-            panel = desktop.start_panel()
-            app = self.app(desktop)
+        with self.offered_update() as (server, desktop, panel, app, item):
             try:
-                item = panel.wait_for_item()
-                app.wait_for_output(STARTED)
-                self.offered(app, item)
                 server.hold_downloads()
                 item.click(UPDATE_ITEM)
                 # Again at once (the menu may not show the download yet), and once it does.
@@ -679,7 +667,6 @@ class Scenarios:
                 check(same_tree(self.bundle, self.new_bundle), "installed bundle is not the new one", app)
             finally:
                 self.end_others()
-                app.stop()
 
     def users_folder_named_like_an_update_is_kept(self):
         """A folder of the user's named like an installation's beside the bundle is kept at
@@ -719,47 +706,34 @@ class Scenarios:
         stops; the file is kept and the installed version goes on with its server."""
         self.release()
         notes = os.path.join(self.bundle, "notes.txt")
-        with self.server() as server, P.Desktop(self.workdir) as desktop:
-            panel = desktop.start_panel()
-            app = self.app(desktop)
-            try:
-                item = panel.wait_for_item()
-                app.wait_for_output(STARTED)
-                self.offered(app, item)
-                server.hold_downloads()
-                item.click(UPDATE_ITEM)
-                P.wait_until(lambda: leftovers(self.bundle), "the staging folder")
-                with open(notes, "w") as f:
-                    f.write("mine")
-                server.release_downloads()
-                app.wait_for_output(FAILED)
-                out = app.out()
-                check(STOPPED not in out and out.count(STARTED) == 1, "the server was disturbed", app)
-                line = out[out.index(FAILED):].split("\n", 1)[0]
-                expected = "%s holds files that are not part of the app: \"notes.txt\"" % os.path.realpath(self.bundle)
-                check(expected in line, "failure %r" % line, app)
-                check(INSTALLED not in out, "installed anyway", app)
-                with open(notes) as f:
-                    check(f.read() == "mine", "the user's file changed", app)
-                check(same_tree(self.bundle, self.old_bundle, ["notes.txt"]), "installed bundle changed", app)
-                check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
-                check(last_server_answers(app), "the server does not answer", app)
-                wait_for_menu(item, UPDATE_MENU, app)
-                leave(app)
-            finally:
-                app.stop()
+        with self.offered_update() as (server, desktop, panel, app, item):
+            server.hold_downloads()
+            item.click(UPDATE_ITEM)
+            P.wait_until(lambda: leftovers(self.bundle), "the staging folder")
+            with open(notes, "w") as f:
+                f.write("mine")
+            server.release_downloads()
+            app.wait_for_output(FAILED)
+            out = app.out()
+            check(STOPPED not in out and out.count(STARTED) == 1, "the server was disturbed", app)
+            line = out[out.index(FAILED):].split("\n", 1)[0]
+            expected = "%s holds files that are not part of the app: \"notes.txt\"" % os.path.realpath(self.bundle)
+            check(expected in line, "failure %r" % line, app)
+            check(INSTALLED not in out, "installed anyway", app)
+            with open(notes) as f:
+                check(f.read() == "mine", "the user's file changed", app)
+            check(same_tree(self.bundle, self.old_bundle, ["notes.txt"]), "installed bundle changed", app)
+            check(leftovers(self.bundle) == [], "left %r" % leftovers(self.bundle), app)
+            check(last_server_answers(app), "the server does not answer", app)
+            wait_for_menu(item, UPDATE_MENU, app)
+            leave(app)
 
     def download_progress_shows_in_the_menu(self):
         """While the archive downloads, the third item reads "Downloading v2026.46.0…" and is
         disabled; the update then installs."""
         self.release()
-        with self.server() as server, P.Desktop(self.workdir) as desktop:
-            panel = desktop.start_panel()
-            app = self.app(desktop)
+        with self.offered_update() as (server, desktop, panel, app, item):
             try:
-                item = panel.wait_for_item()
-                app.wait_for_output(STARTED)
-                self.offered(app, item)
                 server.hold_downloads()
                 item.click(UPDATE_ITEM)
                 wait_for_menu(item, [FIRST_MENU[0], FIRST_MENU[1], (DOWNLOADING_ITEM, "plain", None, False),
@@ -774,7 +748,6 @@ class Scenarios:
                 check(same_tree(self.bundle, self.new_bundle), "installed bundle is not the new one", app)
             finally:
                 self.end_others()
-                app.stop()
 
     def server_pid(self, app):
         """The server's pid, from the process tree: the app's one child running the server."""
