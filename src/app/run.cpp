@@ -1,9 +1,5 @@
 #include "app/run.hpp"
 
-#include <signal.h>
-#include <sys/types.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -151,8 +147,8 @@ bool no_display(const platform::DisplayEnvironment& display_env,
 }
 
 // Whether this run is a new version on probation after an update: its record names a watcher
-// (the version before, waiting to put itself back) that still runs. A record left by a power
-// cut names none.
+// (the version before, waiting to put itself back) that still runs this app. A record left by a
+// power cut names none, or a pid that another program has taken since.
 bool on_probation(const platform::UserEnvironment& env, const settings::Manifest& manifest) {
   // The state folder: the log's, where the updater keeps the record.
   auto base = platform::log_base(env);
@@ -161,7 +157,7 @@ bool on_probation(const platform::UserEnvironment& env, const settings::Manifest
       *base / manifest.app_identifier / std::string(updates::kProbationFile), 64 * 1024);
   if (!text) return false;
   auto record = updates::parse_probation(*text);
-  return record && record->watcher > 0 && (::kill(record->watcher, 0) == 0 || errno == EPERM);
+  return record && updates::runs_our_executable(record->watcher, *record);
 }
 
 // The shell module cannot be loaded. Usually the run goes on without a tray icon: the server

@@ -51,8 +51,6 @@ class LineBatch {
 
   [[nodiscard]] std::size_t size() const { return ends_.size(); }
   [[nodiscard]] bool empty() const { return ends_.empty(); }
-  // The bytes of every line together, for bounding what a batch holds.
-  [[nodiscard]] std::size_t byte_size() const { return bytes_.size(); }
 
   std::string_view operator[](std::size_t i) const {
     const std::size_t start = i == 0 ? 0 : ends_[i - 1];

@@ -154,21 +154,38 @@ std::uint64_t listed_size(archive_entry* entry) {
   return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 
+// The archive's next entry, checked; none at its end. Looks at `stop` first: a Quit does not
+// wait for the rest of a large bundle.
+struct NextEntry {
+  archive_entry* entry = nullptr;
+  std::string name;
+  Checked checked;
+};
+
+Result<std::optional<NextEntry>> next_entry(archive* in, const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::unexpected(stopped().error());
+  archive_entry* entry = nullptr;
+  const int rc = archive_read_next_header(in, &entry);
+  if (rc == ARCHIVE_EOF) return std::optional<NextEntry>();
+  if (rc < ARCHIVE_WARN) return fail("Failed to read the update archive: " + error_of(in));
+  const char* raw_name = archive_entry_pathname(entry);
+  std::string name = raw_name != nullptr ? raw_name : "";
+  auto checked = check_entry(entry, name);
+  if (!checked) return std::unexpected(checked.error());
+  return NextEntry{entry, std::move(name), std::move(*checked)};
+}
+
 Result<ArchiveContents> list(archive* in, const std::stop_token& stop) {
   ArchiveContents contents;
   for (;;) {
-    if (stop.stop_requested()) return std::unexpected(stopped().error());
-    archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(in, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail("Failed to read the update archive: " + error_of(in));
-    const char* raw_name = archive_entry_pathname(entry);
-    auto checked = check_entry(entry, raw_name != nullptr ? raw_name : "");
-    if (!checked) return std::unexpected(checked.error());
-    if (!checked->relative.empty())
+    auto next = next_entry(in, stop);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const auto& [entry, name, checked] = **next;
+    if (!checked.relative.empty())
       contents.entries.push_back(
-          {checked->relative, checked->kind,
-           checked->kind == UnpackedEntry::Kind::File ? listed_size(entry) : 0});
+          {checked.relative, checked.kind,
+           checked.kind == UnpackedEntry::Kind::File ? listed_size(entry) : 0});
     if (archive_read_data_skip(in) < ARCHIVE_WARN)
       return fail("Failed to read the update archive: " + error_of(in));
   }
@@ -228,24 +245,18 @@ Result<ArchiveContents> extract(archive* in, const fs::path& requested_destinati
   ArchiveContents contents;
 
   for (;;) {
-    // Between entries: a Quit does not wait for the rest of a large bundle.
-    if (stop.stop_requested()) return std::unexpected(stopped().error());
-    archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(in, &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail("Failed to read the update archive: " + error_of(in));
-    const char* raw_name = archive_entry_pathname(entry);
-    const std::string name = raw_name != nullptr ? raw_name : "";
-    auto checked = check_entry(entry, name);
-    if (!checked) return std::unexpected(checked.error());
-    if (checked->relative.empty()) {
-      root_mode = checked->mode;
+    auto next = next_entry(in, stop);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    const auto& [entry, name, checked] = **next;
+    if (checked.relative.empty()) {
+      root_mode = checked.mode;
       continue;
     }
-    const bool is_file = checked->kind == UnpackedEntry::Kind::File;
+    const bool is_file = checked.kind == UnpackedEntry::Kind::File;
     const std::uint64_t size = is_file ? listed_size(entry) : 0;
-    archive_entry_set_perm(entry, checked->mode);
-    const auto target_path = destination / checked->relative;
+    archive_entry_set_perm(entry, checked.mode);
+    const auto target_path = destination / checked.relative;
     archive_entry_set_pathname(entry, target_path.c_str());
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
       return fail("Failed to extract " + quoted_name(name) + ": " + error_of(out.get()));
@@ -258,10 +269,10 @@ Result<ArchiveContents> extract(archive* in, const fs::path& requested_destinati
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return fail("Failed to extract " + quoted_name(name) + ": " + write_error_of(out.get()));
     if (is_file) {
-      if (auto written = check_written(folder_fd.get(), checked->relative, size, name); !written)
+      if (auto written = check_written(folder_fd.get(), checked.relative, size, name); !written)
         return std::unexpected(written.error());
     }
-    contents.entries.push_back({checked->relative, checked->kind, size});
+    contents.entries.push_back({checked.relative, checked.kind, size});
   }
   // Folders get their final permission bits and times only here.
   if (archive_write_close(out.get()) < ARCHIVE_WARN)

@@ -120,7 +120,6 @@ TEST(LineBatch, HandsOutItsLinesInOrderAsViews) {
   EXPECT_EQ(batch[0], "first");
   EXPECT_EQ(batch[1], "");
   EXPECT_EQ(batch[2], "second");
-  EXPECT_EQ(batch.byte_size(), 11u);
   EXPECT_EQ(batch.to_strings(), (std::vector<std::string>{"first", "", "second"}));
 }
 

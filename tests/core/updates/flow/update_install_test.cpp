@@ -47,6 +47,16 @@ class UpdateInstall : public PreferredPortTest {
     ASSERT_TRUE(log.wait_for_message(kStarted, kLongWait));
   }
   void offer(const std::string& version) { state.pending_update->set(descriptor(version)); }
+  // Version 2026.46.0 offered in the update item, with a download that fails once `release` is
+  // set: the installation stays under way until then. Returns the item.
+  std::shared_ptr<FakeMenuItem> offer_with_held_download(std::promise<void>& release) {
+    auto item = std::make_shared<FakeMenuItem>("install_update", "Update Available (v2026.46.0)");
+    state.update_item.set(item);
+    updater.on_stage = [released = release.get_future().share()] { released.wait(); };
+    updater.stage_result = fail("Download request failed with status: 404 Not Found");
+    offer("2026.46.0");
+    return item;
+  }
   [[nodiscard]] bool slot_empty() { return !state.sidecar->lock()->has_value(); }
   // The installation's own records and the records of the stop and launch it runs, in order
   // (without the server's output and the monitor's records, which interleave at their pace).
@@ -183,13 +193,8 @@ TEST_F(UpdateInstall, QuitDuringAFailedInstallationLeavesNoServer) {
 // The update item shows the download, disabled, and offers the update again when it fails. The
 // labels change on the main thread (the test thread plays it).
 TEST_F(UpdateInstall, TheUpdateItemShowsTheDownloadAndOffersItAgainAfterAFailure) {
-  auto item = std::make_shared<FakeMenuItem>("install_update", "Update Available (v2026.46.0)");
-  state.update_item.set(item);
   std::promise<void> release;
-  auto released = release.get_future().share();
-  updater.on_stage = [released] { released.wait(); };
-  updater.stage_result = fail("Download request failed with status: 404 Not Found");
-  offer("2026.46.0");
+  auto item = offer_with_held_download(release);
 
   updates::install_pending_update(app);
   ASSERT_TRUE(shell.wait_for_main_thread_queue(1, kLongWait));
@@ -235,13 +240,8 @@ TEST_F(UpdateInstall, AQuitBeforeTheSwapStopsTheUpdateAndKeepsTheInstalledVersio
 // menu alone, a choice of the item starts nothing, and a menu rebuilt meanwhile keeps the item
 // disabled, showing the download. Once it has failed, the item offers the update again.
 TEST_F(UpdateInstall, OneInstallationAtATime) {
-  auto item = std::make_shared<FakeMenuItem>("install_update", "Update Available (v2026.46.0)");
-  state.update_item.set(item);
   std::promise<void> release;
-  auto released = release.get_future().share();
-  updater.on_stage = [released] { released.wait(); };
-  updater.stage_result = fail("Download request failed with status: 404 Not Found");
-  offer("2026.46.0");
+  auto item = offer_with_held_download(release);
 
   updates::install_pending_update(app);
   ASSERT_TRUE(shell.wait_for_main_thread_queue(1, kLongWait));
