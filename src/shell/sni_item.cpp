@@ -21,6 +21,11 @@ const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kWatcherInterface = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kBusService = QStringLiteral("org.freedesktop.DBus");
 const QString kBusPath = QStringLiteral("/org/freedesktop/DBus");
+const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// Announcements of the item's properties per registration.
+constexpr unsigned kAnnouncementsPerRegistration = 3;
 
 // RequestName's flag and the two answers that mean the name is ours.
 constexpr uint kDoNotQueue = 4;
@@ -122,6 +127,7 @@ void StatusNotifierItem::register_with_watcher() {
   if (service_.isEmpty()) return;
   last_registration_ = std::chrono::steady_clock::now();
   ++registrations_under_way_;
+  announcements_left_ = kAnnouncementsPerRegistration;
   auto call = QDBusMessage::createMethodCall(kWatcherService, kWatcherPath, kWatcherInterface,
                                              QStringLiteral("RegisterStatusNotifierItem"));
   call << service_;
@@ -210,13 +216,39 @@ void StatusNotifierItem::provide_activation_token(const QString& token) {
   if (tokens_) tokens_->provide(token.toStdString());
 }
 
+QString StatusNotifierItem::id() {
+  return QCoreApplication::applicationName();
+}
+
+void StatusNotifierItem::note_properties_read() {
+  if (announcement_due_ || announcements_left_ == 0) return;
+  announcement_due_ = true;
+  // After the answer that is being given now, so that the host hears it after its reading.
+  QMetaObject::invokeMethod(this, &StatusNotifierItem::announce_properties, Qt::QueuedConnection);
+}
+
+void StatusNotifierItem::announce_properties() {
+  announcement_due_ = false;
+  if (announcements_left_ == 0 || !bus_.isConnected()) return;
+  --announcements_left_;
+  auto signal = QDBusMessage::createSignal(kItemPath, kPropertiesInterface,
+                                           QStringLiteral("PropertiesChanged"));
+  const QVariantMap changed{
+      {QStringLiteral("Id"), id()},
+      {QStringLiteral("Menu"), QVariant::fromValue(QDBusObjectPath(kMenuPath))}};
+  signal << kItemInterface << changed << QStringList();
+  bus_.send(signal);
+}
+
 // ------------------------------------------------------------------------- the D-Bus face
 
 StatusNotifierItemAdaptor::StatusNotifierItemAdaptor(StatusNotifierItem* item)
     : QDBusAbstractAdaptor(item), item_(item) {}
 
 QString StatusNotifierItemAdaptor::id() const {
-  return QCoreApplication::applicationName();
+  // Read alone, or with every other property: either way a host is (re)reading the item.
+  item_->note_properties_read();
+  return StatusNotifierItem::id();
 }
 
 void StatusNotifierItemAdaptor::ContextMenu(int x, int y) {

@@ -60,6 +60,11 @@ class StatusNotifierItem final : public QObject {
   // False when the item has nothing to do on activation (it is a menu, which the host shows).
   bool activate(int x, int y);
   void provide_activation_token(const QString& token);
+  // A host read the item's properties: see announce_properties.
+  void note_properties_read();
+
+  // What hosts know the item by: the application's name.
+  [[nodiscard]] static QString id();
 
   static const QString kItemPath;
   static const QString kMenuPath;
@@ -81,6 +86,13 @@ class StatusNotifierItem final : public QObject {
   // A registration after the pause, and no sooner than the spacing allows.
   void register_again();
   void on_retry_due();
+  // Says the properties a host needs to show the item (its Id and Menu) once more, in the
+  // standard change signal. GNOME's AppIndicator extension reads them again when it learns who
+  // owns the item's name; when that news comes after its first reading, it forgets them, fails
+  // to read them again and keeps an icon that never shows, with no word to the item. The
+  // signal puts them back in its copy. A few per registration: a host that reads them again
+  // on hearing it cannot make a loop of it.
+  void announce_properties();
   // Whether `item`, as a watcher names items, is this one.
   [[nodiscard]] bool names_this_item(const QString& item) const;
 
@@ -105,6 +117,9 @@ class StatusNotifierItem final : public QObject {
   bool losing_ = false;
   // Counts losses, so that a registration that a loss overtook is not taken for a success.
   unsigned losses_ = 0;
+  // Announcements still allowed since the last registration, and whether one is on its way.
+  unsigned announcements_left_ = 0;
+  bool announcement_due_ = false;
 };
 
 // The D-Bus face of StatusNotifierItem; made by it as its child.

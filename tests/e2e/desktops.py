@@ -236,6 +236,11 @@ class Session:
         """What the shell gives the programs it starts."""
         return {k: v for k, v in self.env.items() if k not in ("HOME", "PATH", "USER")}
 
+    def start_up_trouble(self):
+        """What the host's log says went wrong with the item before it showed, as a note after
+        a run that showed it all the same."""
+        return ""
+
     def describe(self):
         calls = "\n".join("%s %r" % call for call in self.monitor.calls[-40:])
         return ("--- calls to the item, its menu and the notification daemon\n" + calls +
@@ -604,6 +609,19 @@ class Gnome(Session):
     def start_tray(self):
         self._extensions("EnableExtension")
 
+    # What the AppIndicator extension logs when it loses the item's properties at its start.
+    LOST_PROPERTIES = ("Impossible to get basic properties", "While initalizing proxy")
+
+    def start_up_trouble(self):
+        try:
+            with open(os.path.join(self.workdir, "gnome-shell.log"), errors="replace") as log:
+                text = log.read()
+        except OSError:
+            return ""
+        lost = [line for line in text.splitlines()
+                if any(sign in line for sign in self.LOST_PROPERTIES)]
+        return " (after the extension lost it: %s)" % lost[-1].strip() if lost else ""
+
     def describe(self):
         try:
             icons = json.dumps(self.icons())
@@ -720,8 +738,8 @@ class Scenarios:
                     started = time.monotonic()
                     try:
                         P.wait_until(session.icon, "the icon", ICON_WITHIN)
-                        print("run %d: the icon showed after %.1f s" % (
-                            run + 1, time.monotonic() - started))
+                        print("run %d: the icon showed after %.1f s%s" % (
+                            run + 1, time.monotonic() - started, session.start_up_trouble()))
                     except P.HarnessError:
                         failures.append("run %d: no icon after %.0f s\n%s" % (
                             run + 1, ICON_WITHIN, self.describe(session, app)()))

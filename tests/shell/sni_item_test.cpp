@@ -52,6 +52,21 @@ class FakeWatcher : public QObject {
   void StatusNotifierItemUnregistered(const QString& service);
 };
 
+// What a host hears of the item's property changes.
+class PropertyListener : public QObject {
+  Q_OBJECT
+ public:
+  struct Heard {
+    QString interface;
+    QVariantMap changed;
+  };
+  std::vector<Heard> heard;
+ public Q_SLOTS:
+  void changed(const QString& interface, const QVariantMap& changed, const QStringList&) {
+    heard.push_back({interface, changed});
+  }
+};
+
 // Short pauses: what is tested is what happens, not how long it takes.
 constexpr shell::TrayTimings kQuickTimings{.register_again_after = 10ms,
                                            .registration_spacing = 20ms,
@@ -399,6 +414,40 @@ TEST_F(StatusNotifierItemOnABus, TheLatestActivationTokenIsKeptForOneStart) {
   EXPECT_EQ(tokens_.take(), std::nullopt);
   provide(QString(5000, QLatin1Char('x')));
   EXPECT_EQ(tokens_.take(), std::nullopt);
+}
+
+// GNOME's extension reads Id and Menu alone when it learns who owns the item's name, and may
+// fail to keep what it read; the item says them again.
+TEST_F(StatusNotifierItemOnABus, AHostThatReadsTheItemAgainHearsItsIdAndMenuOnceMore) {
+  start_watcher();
+  auto item = make_item();
+  ASSERT_TRUE(process_events_until([&] { return item->registered(); }));
+  const QString service = item->service();
+  PropertyListener listener;
+  ASSERT_TRUE(panel_bus_->connect(service, QStringLiteral("/StatusNotifierItem"), kProperties,
+                                  QStringLiteral("PropertiesChanged"), &listener,
+                                  SLOT(changed(QString, QVariantMap, QStringList))));
+  auto& heard = listener.heard;
+
+  EXPECT_EQ(item_property(service, "Id"), QVariant(QCoreApplication::applicationName()));
+  item_property(service, "Menu");
+  ASSERT_TRUE(process_events_until([&] { return heard.size() == 1; }));
+  EXPECT_EQ(heard[0].interface, kItemInterface);
+  EXPECT_EQ(heard[0].changed.value("Id"), QVariant(QCoreApplication::applicationName()));
+  EXPECT_EQ(qdbus_cast<QDBusObjectPath>(heard[0].changed.value("Menu")).path(), "/MenuBar");
+
+  // A host that reads the item again on hearing it hears a few more, and then none; the answer
+  // to a last call comes after anything the item said before it.
+  for (int i = 0; i < 5; ++i) item_property(service, "Id");
+  item_property(service, "Status");
+  EXPECT_EQ(heard.size(), 3u);
+
+  // Until the item registers again.
+  Q_EMIT watcher_.StatusNotifierItemUnregistered(service);
+  ASSERT_TRUE(
+      process_events_until([&] { return watcher_.registered.size() == 2 && item->registered(); }));
+  item_property(service, "Id");
+  ASSERT_TRUE(process_events_until([&] { return heard.size() == 4; }));
 }
 
 }  // namespace
