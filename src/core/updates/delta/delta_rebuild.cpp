@@ -13,6 +13,7 @@
 #include "core/unique_fd.hpp"
 #include "core/updates/delta/delta_codec.hpp"
 #include "core/updates/formats/outside_text.hpp"
+#include "core/write_all.hpp"
 
 namespace vellomire::updates::delta {
 namespace {
@@ -120,28 +121,49 @@ Result<NewFile> create_file(const fs::path& incoming, const Entry& entry) {
   return NewFile(entry, std::move(fd), std::move(*hash));
 }
 
-// An unchanged file: copied from the installed bundle, whose file must hash as listed.
+// An unchanged file: copied from the installed bundle. The check of the rebuilt bundle hashes
+// the copy, and tells an installed file that was changed since.
 Result<> keep_file(const Entry& entry, const fs::path& installed, const fs::path& incoming,
                    const std::stop_token& stop) {
   auto source = open_installed(installed, entry.path, entry.size);
   if (!source) return fail(source.error());
-  auto file = create_file(incoming, entry);
-  if (!file) return fail(file.error());
+  UniqueFd out(::open((incoming / entry.path).c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail("Failed to create " + named(entry.path) + ": " + os_error_text(errno));
+  const auto write_failed = [&entry] {
+    return fail("Failed to write " + named(entry.path) + ": " + os_error_text(errno));
+  };
+  std::uint64_t at = 0;
+#if defined(__linux__)
+  // The kernel copies, or shares the blocks where the filesystem can; where it cannot, the
+  // loop below copies what is left.
+  while (at < entry.size) {
+    if (stop.stop_requested()) return stopped();
+    loff_t from = static_cast<loff_t>(at);
+    const ssize_t n = ::copy_file_range(source->get(), &from, out.get(), nullptr,
+                                        std::min<std::uint64_t>(entry.size - at, 64 * kChunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOSPC) return write_failed();
+    if (n <= 0) break;
+    at += static_cast<std::uint64_t>(n);
+  }
+#endif
   std::vector<std::byte> buffer(
-      std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(entry.size, 1)));
-  for (std::uint64_t at = 0; at < entry.size;) {
+      std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(entry.size - at, 1)));
+  while (at < entry.size) {
     if (stop.stop_requested()) return stopped();
     const auto piece =
         std::span(buffer).first(std::min<std::uint64_t>(buffer.size(), entry.size - at));
     if (auto read = read_at(source->get(), piece, at, "the installed " + named(entry.path)); !read)
       return read;
-    if (auto written = file->write(piece); !written) return written;
+    if (!write_all(out.get(),
+                   std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size())))
+      return write_failed();
     at += piece.size();
   }
-  if (!file->check())
-    return fail("the installed " + named(entry.path) +
-                " is not the file the delta expects: it was changed since it was installed");
-  return file->close();
+  if (::fchmod(out.get(), static_cast<mode_t>(entry.mode)) != 0 || ::close(out.release()) != 0)
+    return write_failed();
+  return {};
 }
 
 // A patched or whole file: decoded from the delta's data, against the installed file of the
@@ -226,8 +248,11 @@ Result<> hash_matches(const fs::path& file, const Entry& entry, const std::stop_
     if (total > entry.size) break;
     (*hash)->update(std::span(buffer).first(static_cast<std::size_t>(got)));
   }
-  if (total != entry.size || (*hash)->finish() != entry.hash)
-    return fail("The rebuilt " + named(entry.path) + " does not have the hash the delta lists");
+  if (total == entry.size && (*hash)->finish() == entry.hash) return {};
+  if (entry.source == Source::Same)
+    return fail("the installed " + named(entry.path) +
+                " is not the file the delta expects: it was changed since it was installed");
+  return fail("The rebuilt " + named(entry.path) + " does not have the hash the delta lists");
   return {};
 }
 
