@@ -10,8 +10,11 @@
 #include <string>
 
 #include "core/updates/delta/delta_rebuild.hpp"
+#include "fuzz_folder.hpp"
 
 namespace fs = std::filesystem;
+using vellomire::fuzz::make_box;
+using vellomire::fuzz::remove_tree;
 
 namespace {
 
@@ -27,23 +30,9 @@ std::string read(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Folders without permissions would stop removal when not run as root.
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(path, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path, ec);
-}
-
 const fs::path& box() {
   static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "vellomire-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    const fs::path made(pattern);
+    const fs::path made = make_box();
     fs::create_directories(made / "installed" / "lib");
     write(made / "installed" / "app", kInstalledApp);
     write(made / "installed" / "lib" / "libsame.so", "a library that stays the same\n");

@@ -10,6 +10,7 @@
 #include "core/updates/formats/minisign.hpp"
 #include "core/updates/formats/outside_text.hpp"
 #include "core/updates/formats/signature_check.hpp"
+#include "core/updates/formats/trusted_comment.hpp"
 #include "core/updates/transport/archive_download.hpp"
 
 // g++ 12 takes Asio's coroutine frame allocator, inlined, for a mismatched new and delete.
@@ -22,17 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// The value of the first TAB-separated field of a trusted comment that begins with `name`.
-std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
-  for (;;) {
-    const auto tab = comment.find('\t');
-    const auto field = comment.substr(0, tab);
-    if (field.starts_with(name)) return field.substr(name.size());
-    if (tab == std::string_view::npos) return std::nullopt;
-    comment.remove_prefix(tab + 1);
-  }
-}
 
 Result<> signed_field(std::string_view comment, std::string_view name, std::string_view expected) {
   const auto value = comment_field(comment, name);
