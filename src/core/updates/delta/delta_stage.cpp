@@ -119,7 +119,9 @@ boost::asio::awaitable<DeltaOutcome> stage_from_delta(TransferPool& pool, Update
   auto offer = find_delta_offer(update.raw_manifest, staging.keys, update.current_version);
   if (offer && !*offer) co_return outcome;
   const auto give_up = [&](const std::string& reason) {
-    log::warn(log::kUpdater, "{}{}", kDeltaFallback, reason);
+    // An app on its way out stops the delta as it stops the archive; that is no fault of it.
+    if (!pool.stop_token().stop_requested())
+      log::warn(log::kUpdater, "{}{}", kDeltaFallback, reason);
     remove_quietly(staging.incoming);
     remove_quietly(staging.delta_file);
   };
