@@ -1,7 +1,8 @@
 // Rebuilds a bundle from a delta beside the installed one (with the check of every rebuilt file
 // against the delta's list), or unpacks a full release archive, and prints the seconds it took
-// and the process's peak resident memory. bench/updates/deltas runs it for both, side by side.
-// Run: bench_delta_rebuild delta DELTA INSTALLED_BUNDLE NEW_FOLDER
+// and the process's peak resident memory and CPU seconds (elapsed time is mostly the disk's).
+// bench/updates/deltas runs it for both, side by side. Run: bench_delta_rebuild delta DELTA
+// INSTALLED_BUNDLE NEW_FOLDER
 //      bench_delta_rebuild archive ARCHIVE NEW_FOLDER
 #include "core/updates/delta/delta_rebuild.hpp"
 
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   }
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("%.3f %ld\n", took.count(), usage.ru_maxrss);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("%.3f %ld %.3f\n", took.count(), usage.ru_maxrss, cpu);
   return 0;
 }
