@@ -256,8 +256,8 @@ Result<> hash_matches(const fs::path& file, const Entry& entry, const std::stop_
   return {};
 }
 
-Result<> check_one(const fs::path& folder, const fs::path& root, const fs::path& path,
-                   const Entry& entry, const std::stop_token& stop) {
+Result<> check_one(const fs::path& root, const fs::path& path, const Entry& entry,
+                   const std::stop_token& stop) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0)
     return fail("Failed to check the rebuilt " + named(entry.path) + ": " + os_error_text(errno));
@@ -284,7 +284,6 @@ Result<> check_one(const fs::path& folder, const fs::path& root, const fs::path&
       return fail("The rebuilt " + named(entry.path) + " does not have the size the delta lists");
     return hash_matches(path, entry, stop);
   }
-  (void)folder;
   return {};
 }
 
@@ -361,8 +360,7 @@ Result<> check_rebuilt(const fs::path& folder, const DeltaList& list, std::stop_
     if (at == listed.end())
       return fail("The rebuilt bundle holds " + named(relative) +
                   ", which the delta does not list");
-    if (auto checked = check_one(folder, root, it->path(), *at->second, stop); !checked)
-      return checked;
+    if (auto checked = check_one(root, it->path(), *at->second, stop); !checked) return checked;
     ++found;
   }
   if (found != listed.size()) {
