@@ -8,29 +8,18 @@
 #include <string>
 
 #include "core/updates/install/archive_extract.hpp"
+#include "fuzz_folder.hpp"
 
 namespace fs = std::filesystem;
+using vellomire::fuzz::make_box;
+using vellomire::fuzz::remove_tree;
 
 namespace {
 
-// Folders without permissions would stop removal when not run as root.
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(path, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path, ec);
-}
-
 const fs::path& box() {
   static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "vellomire-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     std::atexit([] { remove_tree(box()); });
-    return fs::path(pattern);
+    return make_box();
   }();
   return folder;
 }

@@ -15,6 +15,10 @@ Result<const Functions*> functions() {
     reached.extract_archive_file = libarchive_extract_file;
     reached.extract_archive_memory = libarchive_extract_memory;
 #endif
+#if defined(VELLOMIRE_FUZZ_DELTA)
+    reached.new_content_hash = sodium_content_hash;
+    reached.new_patch_decoder = zstd_patch_decoder;
+#endif
     return reached;
   }();
   return &table;

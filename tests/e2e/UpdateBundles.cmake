@@ -28,6 +28,8 @@ execute_process(COMMAND base64 -w0 ${e2e_keys}/release.pub OUTPUT_VARIABLE e2e_p
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 add_custom_target(update_e2e_bundles ALL)
+# The scenarios' releases carry deltas, which tools/make-release makes with it.
+add_dependencies(update_e2e_bundles vellomire-make-delta)
 set(e2e_variants old new)
 set(e2e_versions 2026.45.0 2026.46.0)
 foreach(variant version IN ZIP_LISTS e2e_variants e2e_versions)

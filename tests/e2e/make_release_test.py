@@ -160,6 +160,63 @@ class MakeRelease(unittest.TestCase):
         self.assertEqual(self.release(self.bundle("canary"), channel="canary").returncode, 0)
         self.assertEqual(list(self.manifest("canary")["platforms"]), ["linux-x86_64"])
 
+    def test_makes_signed_deltas_from_the_three_newest_earlier_releases(self):
+        for version in ("2026.42.0", "2026.43.0", "2026.44.0", "2026.45.0"):
+            done = self.release(self.bundle("b" + version, version=version), version=version,
+                                extra=["--deltas", "0"])
+            self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.release(self.bundle("new"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        entry = self.manifest()["platforms"]["linux-x86_64"]
+        self.assertEqual(list(entry["deltas"]), ["2026.43.0", "2026.44.0", "2026.45.0"])
+        for earlier, delta in entry["deltas"].items():
+            name = "vellomire-desktop-%s-from-%s-linux-x86_64.delta" % (VERSION, earlier)
+            self.assertEqual(delta["url"], "https://releases.example/releases/%s/%s" % (VERSION, name))
+            path = os.path.join(self.site, "releases", VERSION, name)
+            self.assertIn(path, done.stdout.splitlines())
+            self.assertEqual(os.path.getsize(path), delta["size"])
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(8), b"VLMDELTA")
+            signature = base64.b64decode(delta["signature"])
+            with open(path + ".minisig", "rb") as f:
+                self.assertEqual(f.read(), signature)
+            checked = subprocess.run(["minisign", "-V", "-p", self.public, "-m", path],
+                                     capture_output=True, text=True)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+            comment = [line for line in signature.decode().splitlines()
+                       if line.startswith("trusted comment: ")][0].split("\t")
+            self.assertIn("version:" + VERSION, comment)
+            self.assertIn("from:" + earlier, comment)
+            self.assertIn("file:" + name, comment)
+
+    def test_merges_the_deltas_of_one_version_and_drops_those_to_versions_gone(self):
+        archives = {}
+        for version in ("2026.43.0", "2026.45.0"):
+            done = self.release(self.bundle("b" + version, version=version), version=version,
+                                extra=["--deltas", "0"])
+            self.assertEqual(done.returncode, 0, done.stderr)
+            archives[version] = done.stdout.splitlines()[0]
+        # An archive kept elsewhere serves as well.
+        outside = os.path.join(self.dir, os.path.basename(archives["2026.43.0"]))
+        shutil.move(archives["2026.43.0"], outside)
+        shutil.rmtree(os.path.dirname(archives["2026.43.0"]))
+        done = self.release(self.bundle("new"), extra=["--deltas", "1"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(list(self.manifest()["platforms"]["linux-x86_64"]["deltas"]), ["2026.45.0"])
+        done = self.release(self.bundle("again"), extra=["--deltas", "0", "--delta-from", outside])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(list(self.manifest()["platforms"]["linux-x86_64"]["deltas"]),
+                         ["2026.43.0", "2026.45.0"])
+        # Neither earlier version is in the release folder any more.
+        shutil.rmtree(os.path.dirname(archives["2026.45.0"]))
+        done = self.release(self.bundle("last"), extra=["--deltas", "0"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("deltas", self.manifest()["platforms"]["linux-x86_64"])
+        newer = self.release(self.bundle("newer", version="2026.47.0"), version="2026.47.0",
+                             extra=["--deltas", "0"])
+        self.assertEqual(newer.returncode, 0, newer.stderr)
+        self.assertNotIn("deltas", self.manifest()["platforms"]["linux-x86_64"])
+
 
 if __name__ == "__main__":
     if not shutil.which("minisign"):

@@ -46,6 +46,9 @@ NOT_OFFERED = "[WARN][updater] Not offering version %s again: it did not start" 
 IDENTITY = "vellomire-bundle.json"
 QUIT_ABORTED = "[WARN][updater] Aborting update install because the app is quitting"
 NO_ROOM = "Not enough free space for the update in "
+DELTA_FALLBACK = "[WARN][updater] The update's delta cannot be used, installing from the full archive: "
+DELTA = "/releases/%s/vellomire-desktop-%s-from-%s-linux-x86_64.delta" % (NEW, NEW, OLD)
+ARCHIVE = "/releases/%s/vellomire-desktop-%s-linux-x86_64.tar.gz" % (NEW, NEW)
 
 
 def write_identity(bundle, version, identifier):
@@ -192,8 +195,8 @@ class Scenarios:
         R.ensure_ca(self.ca)
         self.others = []  # processes that are not our children (restarted apps) to end at the end
 
-    def release(self, channel="stable", key=None, pub=None, bundle=None):
-        return R.make_release(bundle or self.new_bundle, NEW, channel, self.site, self.port,
+    def release(self, channel="stable", key=None, pub=None, bundle=None, version=NEW):
+        return R.make_release(bundle or self.new_bundle, version, channel, self.site, self.port,
                               key or self.key, pub or self.pub, notes="Test release " + NEW)
 
     def broken_release(self, name, change):
@@ -748,6 +751,67 @@ class Scenarios:
                 check(same_tree(self.bundle, self.new_bundle), "installed bundle is not the new one", app)
             finally:
                 self.end_others()
+
+    def _update_with_deltas(self, change=None):
+        """Releases the running version and then the new one, which carries a delta from it;
+        `change` spoils something before the app starts. The update installs, and the installed
+        bundle is then the new release, file for file. Returns the requests and the log."""
+        self.release(bundle=self.old_bundle, version=OLD)
+        self.release()
+        if change:
+            change()
+        with self.offered_update() as (server, desktop, panel, app, item):
+            try:
+                item.click(UPDATE_ITEM)
+                app.wait_for_output(INSTALLED)
+                P.wait_until(lambda: len(panel.watcher.items) >= 2, "the new version's tray item")
+                self.others.append(connection_pid(desktop.bus, panel.watcher.items[1][0]))
+                P.wait_until(lambda: leftovers(self.bundle) == [], "the previous bundle to go")
+                check(same_tree(self.bundle, self.new_bundle), "installed bundle is not the new one", app)
+                check(FAILED not in app.out(), "the installation failed", app)
+                return server.requests, app.out()
+            finally:
+                self.end_others()
+
+    def update_through_a_delta_equals_the_full_archive(self):
+        """With a delta from the running version published, only the delta is downloaded, and
+        the bundle rebuilt from it is the new release, file for file."""
+        requests, out = self._update_with_deltas()
+        check(DELTA in requests and ARCHIVE not in requests, "requests %r" % requests)
+        check(DELTA_FALLBACK not in out, "the delta was not used:\n" + out)
+
+    def delta_for_another_version_is_ignored(self):
+        """A release whose delta applies to another version installs from the full archive and
+        says why, once."""
+        def other_version():
+            path = os.path.join(self.site, "channels", "stable.json")
+            with open(path) as f:
+                manifest = json.load(f)
+            deltas = manifest["platforms"]["linux-x86_64"]["deltas"]
+            deltas["2026.44.0"] = deltas.pop(OLD)
+            with open(path, "w") as f:
+                json.dump(manifest, f)
+        requests, out = self._update_with_deltas(other_version)
+        check(ARCHIVE in requests and not any(r.endswith(".delta") for r in requests),
+              "requests %r" % requests)
+        check(out.count(DELTA_FALLBACK) == 1 and
+              DELTA_FALLBACK + 'the release has no delta from version "%s"' % OLD in out,
+              "no warning that says why:\n" + out)
+
+    def edited_installed_file_falls_back_to_the_full_archive(self):
+        """An installed file edited since its release makes the delta unusable: the update says
+        which file, removes what it rebuilt and installs from the full archive."""
+        icons = os.path.join(self.bundle, "icons")
+        name = sorted(n for n in os.listdir(icons) if os.path.isfile(os.path.join(icons, n)))[0]
+
+        def edit():
+            with open(os.path.join(icons, name), "ab") as f:
+                f.write(b"edited")
+        requests, out = self._update_with_deltas(edit)
+        check(DELTA in requests and ARCHIVE in requests, "requests %r" % requests)
+        check(out.count(DELTA_FALLBACK) == 1 and
+              DELTA_FALLBACK + 'the installed "icons/%s" is not the file the delta expects' % name in out,
+              "no warning that says why:\n" + out)
 
     def server_pid(self, app):
         """The server's pid, from the process tree: the app's one child running the server."""

@@ -9,6 +9,7 @@
 
 #include "core/crash/http_post.hpp"
 #include "core/result.hpp"
+#include "core/updates/delta/delta_codec.hpp"
 #include "core/updates/formats/minisign.hpp"
 #include "core/updates/install/archive_extract.hpp"
 #include "core/updates/transport/curl_http_client.hpp"
@@ -40,6 +41,9 @@ struct Functions {
   Result<updates::ArchiveContents> (*extract_archive_memory)(
       std::span<const std::byte> archive, const std::filesystem::path& destination,
       std::stop_token stop);
+  std::unique_ptr<updates::delta::ContentHash> (*new_content_hash)();
+  Result<std::unique_ptr<updates::delta::PatchDecoder>> (*new_patch_decoder)(
+      std::span<const std::byte> base, std::uint32_t max_window_log);
 };
 
 // The module's one exported function: it hands out the table of the functions inside.

@@ -27,4 +27,8 @@ Result<updates::ArchiveContents> libarchive_extract_memory(std::span<const std::
                                                            const std::filesystem::path& destination,
                                                            std::stop_token stop);
 
+std::unique_ptr<updates::delta::ContentHash> sodium_content_hash();
+Result<std::unique_ptr<updates::delta::PatchDecoder>> zstd_patch_decoder(
+    std::span<const std::byte> base, std::uint32_t max_window_log);
+
 }  // namespace vellomire::transfer

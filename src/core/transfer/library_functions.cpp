@@ -15,7 +15,9 @@ const Functions& library_functions() {
                      sodium_verify_minisign_file,
                      libarchive_list_file,
                      libarchive_extract_file,
-                     libarchive_extract_memory};
+                     libarchive_extract_memory,
+                     sodium_content_hash,
+                     zstd_patch_decoder};
   }();
   return table;
 }

@@ -19,8 +19,8 @@ extern "C" const vellomire::transfer::Functions* vellomire_transfer_functions() 
 #if defined(VELLOMIRE_FIXTURE_NEEDS_MISSING_SYMBOL)
   if (vellomire_fixture_symbol_nobody_defines() != 0) return nullptr;
 #endif
-  static const vellomire::transfer::Functions table{nullptr, nullptr, decode_base64, nullptr,
-                                                    nullptr, nullptr, nullptr};
+  static const vellomire::transfer::Functions table{
+      nullptr, nullptr, decode_base64, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &table;
 }
 #else

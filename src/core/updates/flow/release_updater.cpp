@@ -5,6 +5,7 @@
 #include "core/bundle/bundle_identity.hpp"
 #include "core/logging/log.hpp"
 #include "core/prefs/pref_file.hpp"
+#include "core/updates/delta/delta_stage.hpp"
 #include "core/updates/flow/probation.hpp"
 #include "core/updates/flow/release_check.hpp"
 #include "core/updates/formats/outside_text.hpp"
@@ -161,32 +162,31 @@ Result<Prepared> prepare_staging(const fs::path& executable) {
   return Prepared{*bundle, std::move(*identity), std::make_shared<Staging>(std::move(*created))};
 }
 
-Result<ArchiveContents> unpack_and_check(const fs::path& archive, const fs::path& incoming,
-                                         const bundle::BundleIdentity& installed,
-                                         const std::string& platform, const std::string& version,
-                                         std::stop_token stop) {
-  auto extracted = unpack_into(archive, incoming, std::move(stop));
-  if (!extracted) return extracted;
-  // The archive is not needed any more; its room goes back before the swap.
-  std::error_code ignored;
-  fs::remove(archive, ignored);
+// The checks of a staged bundle, however it was made: this app at the announced version, and
+// the bundle's folder once more: files the user added during the download are found while the
+// server still runs (the swap looks again after its stop).
+Result<> check_staged(const fs::path& incoming, const fs::path& bundle,
+                      const bundle::BundleIdentity& installed, const std::string& platform,
+                      const std::string& version) {
   if (auto checked = check_unpacked(incoming, installed, platform, version); !checked)
     return fail(checked.error());
-  return extracted;
+  if (auto still = installed_identity(bundle); !still) return fail(still.error());
+  return {};
 }
 
-// Unpacked and checked, then the bundle's folder once more: files the user added during the
-// download are found while the server still runs (the swap looks again after its stop).
 Result<ArchiveContents> unpack_and_check_all(const fs::path& archive, const fs::path& incoming,
                                              const fs::path& bundle,
                                              const bundle::BundleIdentity& installed,
                                              const std::string& platform,
                                              const std::string& version, std::stop_token stop) {
-  auto unpacked =
-      unpack_and_check(archive, incoming, installed, platform, version, std::move(stop));
-  if (!unpacked) return unpacked;
-  if (auto still = installed_identity(bundle); !still) return fail(still.error());
-  return unpacked;
+  auto extracted = unpack_into(archive, incoming, std::move(stop));
+  if (!extracted) return extracted;
+  // The archive is not needed any more; its room goes back before the swap.
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+  if (auto checked = check_staged(incoming, bundle, installed, platform, version); !checked)
+    return fail(checked.error());
+  return extracted;
 }
 
 }  // namespace
@@ -240,6 +240,36 @@ boost::asio::awaitable<Result<std::unique_ptr<StagedUpdate>>> ReleaseUpdater::st
   auto prepared = prepare_staging(config_.executable);
   if (!prepared) co_return fail(prepared.error());
   const auto archive = prepared->staging->archive();
+  const auto keys = platform_keys(config_.target);
+  const std::string platform = keys.size() > 1 ? keys[1] : keys.front();
+
+  // A delta from the running version first; whatever goes wrong with it, the full archive.
+  delta::DeltaStaging by_delta{
+      prepared->staging->folder() / "update.delta",
+      prepared->staging->incoming(),
+      prepared->bundle,
+      user_agent(),
+      keys,
+      [incoming = prepared->staging->incoming(), bundle = prepared->bundle,
+       installed = prepared->identity, platform,
+       version] { return check_staged(incoming, bundle, installed, platform, version); }};
+  auto descriptor = update;
+  auto delta_chunks = on_chunk;
+  auto outcome = co_await delta::stage_from_delta(pool_, std::move(descriptor), std::move(by_delta),
+                                                  std::move(delta_chunks));
+  if (outcome.contents) {
+    if (on_finish) on_finish();
+    Staged staged =
+        std::make_unique<ReleaseStaged>(std::move(*prepared->staging), prepared->bundle, version,
+                                        prepared->identity.version, std::move(*outcome.contents));
+    co_return staged;
+  }
+  // The progress goes on from the delta's bytes to the end of the archive's.
+  if (outcome.received > 0 && on_chunk)
+    on_chunk = [on_chunk, before = outcome.received](std::size_t chunk,
+                                                     std::optional<std::uint64_t> total) {
+      on_chunk(chunk, total ? std::optional(*total + before) : std::nullopt);
+    };
 
   // Every argument of a co_await is a named object: g++ 12 destroys temporaries inside a
   // co_await expression twice.
@@ -254,8 +284,6 @@ boost::asio::awaitable<Result<std::unique_ptr<StagedUpdate>>> ReleaseUpdater::st
   auto verified = co_await pool_.run<void>(std::move(verify));
   if (!verified) co_return fail(verified.error());
 
-  const auto keys = platform_keys(config_.target);
-  const std::string platform = keys.size() > 1 ? keys[1] : keys.front();
   std::function<Result<ArchiveContents>()> unpack =
       [archive, incoming = prepared->staging->incoming(), bundle = prepared->bundle,
        installed = prepared->identity, platform, version, stop = pool_.stop_token()] {

@@ -47,11 +47,18 @@ struct ArchiveFile {
   std::uint64_t written = 0;
   std::optional<std::string> refused;
   ChunkCallback on_chunk;
+  std::uint64_t limit = kMaxArchiveSize;
+
+  std::string too_large() const {
+    if (limit < kMaxArchiveSize)
+      return "The download is larger than the " + std::to_string(limit) +
+             " bytes the manifest announced";
+    return "The update archive is larger than the limit of 2 GiB";
+  }
 
   Result<> write(std::string_view chunk) {
     // A server that sends more than it announced, or announced nothing, is cut off at the bound.
-    if (written + chunk.size() > kMaxArchiveSize)
-      return fail("The update archive is larger than the limit of 2 GiB");
+    if (written + chunk.size() > limit) return fail(too_large());
     written += chunk.size();
     for (std::size_t done = 0; done < chunk.size();) {
       ssize_t n = ::write(fd.get(), chunk.data() + done, chunk.size() - done);
@@ -78,10 +85,11 @@ std::string status_text(int status) {
 boost::asio::awaitable<Result<>> download_archive(TransferPool& pool, std::string url,
                                                   std::string user_agent,
                                                   std::filesystem::path destination,
-                                                  ChunkCallback on_chunk,
-                                                  FinishCallback on_finish) {
+                                                  ChunkCallback on_chunk, FinishCallback on_finish,
+                                                  std::uint64_t limit) {
   auto file = std::make_shared<ArchiveFile>();
   file->path = destination;
+  file->limit = limit;
   file->on_chunk = std::move(on_chunk);
   file->fd = UniqueFd(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -92,7 +100,9 @@ boost::asio::awaitable<Result<>> download_archive(TransferPool& pool, std::strin
   sink.on_head = [file](const HttpResponseHead& head) {
     file->total = head.content_length;
     if (head.status < 200 || head.status > 299) return false;
-    if (head.content_length)
+    if (head.content_length && file->limit<kMaxArchiveSize&& * head.content_length> file->limit)
+      file->refused = file->too_large();
+    else if (head.content_length)
       file->refused = refuse_archive_length(*head.content_length, file->path.parent_path());
     return !file->refused;
   };

@@ -29,10 +29,13 @@ std::optional<std::string> refuse_archive_length(std::uint64_t length,
 // with the announced total when the response gave its length, on the pool's thread; `on_finish`
 // once the whole body is on disk, on the task's executor. A status other than 2xx fails with
 // "Download request failed with status: " and the status code and reason ("404 Not Found").
+// A `limit` below kMaxArchiveSize is the size the manifest announced: a longer response is
+// refused the same way.
 boost::asio::awaitable<Result<>> download_archive(TransferPool& pool, std::string url,
                                                   std::string user_agent,
                                                   std::filesystem::path destination,
-                                                  ChunkCallback on_chunk, FinishCallback on_finish);
+                                                  ChunkCallback on_chunk, FinishCallback on_finish,
+                                                  std::uint64_t limit = kMaxArchiveSize);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard reason.
 std::string status_text(int status);

@@ -10,11 +10,14 @@
 #include "core/bundle/bundle_identity.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/updates/archive_builder.hpp"
+#include "core/updates/delta/delta_stage.hpp"
+#include "core/updates/delta/delta_writer.hpp"
 #include "core/updates/minisign_fixture.hpp"
 #include "core/updates/transport/curl_http_client.hpp"
 #include "platform/bundle_ops.hpp"
 #include "platform/update_target.hpp"
 #include "support/https_server.hpp"
+#include "support/recording_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vellomire::updates {
@@ -196,6 +199,79 @@ TEST_F(Updater, DownloadErrorStatus) {
   auto installed = runtime.block_on(updater->download_and_install(update, nullptr, nullptr));
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "Download request failed with status: 404 Not Found");
+}
+
+// The new bundle as publish() packs it, unpacked, and the delta to it from the installed one,
+// offered in the descriptor's manifest beside the archive, signed for `file_name`.
+UpdateDescriptor with_delta(UpdateDescriptor update, const fs::path& installed,
+                            const fs::path& folder, const test::MinisignSigner& signer,
+                            test::HttpsServer& server, const std::string& file_name) {
+  const auto next = folder / "next";
+  fs::create_directories(next / "Contents/MacOS");
+  test::write_file(next / "Contents/MacOS/vellomire-desktop", "new");
+  fs::permissions(next / "Contents/MacOS/vellomire-desktop", fs::perms(0755));
+  test::write_file(next / bundle::kIdentityFileName,
+                   bundle::format_bundle_identity(identity("2026.46.0", {"Contents"})));
+  const auto delta = folder / "to-2026.46.0.delta";
+  EXPECT_TRUE(delta::write_delta(installed, next, delta));
+  server.respond("/to-2026.46.0.delta", {.body_file = delta});
+  const auto signature =
+      signer.sign(delta, false, "version:2026.46.0\tfrom:2026.45.0\tfile:" + file_name);
+  nlohmann::json deltas{{"2026.45.0",
+                         {{"url", server.url("/to-2026.46.0.delta")},
+                          {"signature", signature},
+                          {"size", fs::file_size(delta)}}}};
+  update.current_version = "2026.45.0";
+  update.raw_manifest =
+      nlohmann::json{
+          {"version", "2026.46.0"},
+          {"platforms",
+           {{"linux-x86_64",
+             {{"url", update.url}, {"signature", update.signature}, {"deltas", deltas}}}}}}
+          .dump();
+  return update;
+}
+
+TEST_F(Updater, InstallsThroughADeltaOrElseFromTheArchiveWithOneWarningThatSaysWhy) {
+  for (const bool usable : {true, false}) {
+    SCOPED_TRACE(usable ? "usable delta" : "delta signed for another file");
+    fs::remove_all(bundle_dir);
+    install_old();
+    test::TempDir made;
+    auto update = with_delta(publish(identity("2026.46.0", {"Contents"})), bundle_dir, made.path(),
+                             signer, server, usable ? "to-2026.46.0.delta" : "other.delta");
+    const auto delta_size = fs::file_size(made / "to-2026.46.0.delta");
+    test::RecordingLog log;
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;
+    auto updater = make(executable);
+    auto installed = runtime.block_on(updater->download_and_install(
+        update,
+        [&](std::size_t chunk, std::optional<std::uint64_t> t) {
+          received += chunk;
+          total = t;
+        },
+        nullptr));
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_file(executable), "new");
+    EXPECT_EQ(beside(), std::vector<std::string>{});
+    std::vector<test::LogRecord> warnings;
+    for (const auto& record : log.records())
+      if (record.level == log::Level::Warn) warnings.push_back(record);
+    if (usable) {
+      EXPECT_EQ(received, delta_size);
+      EXPECT_EQ(warnings, std::vector<test::LogRecord>{});
+    } else {
+      // The progress goes on over both downloads.
+      EXPECT_EQ(received, delta_size + fs::file_size(dir / "update.tar.gz"));
+      EXPECT_EQ(total, received);
+      ASSERT_EQ(warnings.size(), 1U);
+      EXPECT_EQ(warnings[0].target, "updater");
+      EXPECT_EQ(warnings[0].message,
+                std::string(delta::kDeltaFallback) +
+                    "its signature names file:\"other.delta\", not \"to-2026.46.0.delta\"");
+    }
+  }
 }
 
 // Staged while the old version runs: the swap comes later and keeps the replaced bundle beside
