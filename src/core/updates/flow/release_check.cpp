@@ -104,6 +104,7 @@ Result<std::optional<UpdateDescriptor>> decide_update(const ReleaseManifest& man
   update.pub_date = manifest.pub_date;
   update.url = entry->url;
   update.signature = entry->signature;
+  update.rollout = entry->rollout.value_or(manifest.rollout.value_or(1.0));
   update.raw_manifest = std::string(received);
   update.settings.pubkey = settings.pubkey;
   return std::optional<UpdateDescriptor>(std::move(update));

@@ -7,6 +7,7 @@
 #include "core/prefs/pref_file.hpp"
 #include "core/updates/flow/probation.hpp"
 #include "core/updates/flow/release_check.hpp"
+#include "core/updates/flow/rollout.hpp"
 #include "core/updates/formats/outside_text.hpp"
 #include "core/updates/formats/signature_check.hpp"
 #include "core/updates/install/bundle_install.hpp"
@@ -333,6 +334,12 @@ boost::asio::awaitable<void> ReleaseUpdater::settle() {
     return Result<>{};
   };
   (void)co_await pool_.run<void>(std::move(job));
+}
+
+double ReleaseUpdater::rollout_number() {
+  std::lock_guard lock(rollout_mutex_);
+  if (!rollout_number_) rollout_number_ = installation_rollout_number(config_.state_folder);
+  return *rollout_number_;
 }
 
 void ReleaseUpdater::finish() {
