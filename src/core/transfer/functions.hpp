@@ -40,6 +40,9 @@ struct Functions {
   Result<updates::ArchiveContents> (*extract_archive_memory)(
       std::span<const std::byte> archive, const std::filesystem::path& destination,
       std::stop_token stop);
+  Result<> (*verify_minisign_bytes)(const updates::MinisignPublicKey& key,
+                                    const updates::MinisignSignature& signature,
+                                    std::string_view bytes);
 };
 
 // The module's one exported function: it hands out the table of the functions inside.

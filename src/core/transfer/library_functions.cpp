@@ -15,7 +15,8 @@ const Functions& library_functions() {
                      sodium_verify_minisign_file,
                      libarchive_list_file,
                      libarchive_extract_file,
-                     libarchive_extract_memory};
+                     libarchive_extract_memory,
+                     sodium_verify_minisign_bytes};
   }();
   return table;
 }

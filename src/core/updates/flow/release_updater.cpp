@@ -223,6 +223,7 @@ Result<std::unique_ptr<SelfUpdater>> ReleaseUpdater::create(std::vector<std::str
   settings.pubkey = config_.pubkey;
   settings.user_agent = user_agent();
   settings.deadline = config_.check_deadline;
+  settings.require_signed_manifest = config_.require_signed_manifest;
   return std::make_unique<EndpointChecker>(pool_, std::move(settings), config_.state_folder);
 }
 

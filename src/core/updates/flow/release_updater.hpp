@@ -28,6 +28,8 @@ struct ReleaseUpdaterConfig {
   // is remembered.
   std::filesystem::path state_folder{};
   std::chrono::milliseconds check_deadline = kCheckDeadline;  // of each check; tests shorten it
+  // Release manifests are taken only with a valid signature beside them.
+  bool require_signed_manifest = false;
 };
 
 // A swap that happened: the new version is in the bundle's place, the replaced one waits in

@@ -27,14 +27,19 @@ bool same_version(std::string_view signed_text, std::string_view announced_text)
 
 }  // namespace
 
-std::optional<std::string_view> signed_version(std::string_view trusted_comment) {
+std::optional<std::string_view> comment_field(std::string_view trusted_comment,
+                                              std::string_view name) {
   for (;;) {
     const auto tab = trusted_comment.find('\t');
     const auto field = trusted_comment.substr(0, tab);
-    if (field.starts_with(kVersionField)) return field.substr(kVersionField.size());
+    if (field.starts_with(name)) return field.substr(name.size());
     if (tab == std::string_view::npos) return std::nullopt;
     trusted_comment.remove_prefix(tab + 1);
   }
+}
+
+std::optional<std::string_view> signed_version(std::string_view trusted_comment) {
+  return comment_field(trusted_comment, kVersionField);
 }
 
 Result<> check_signed_version(std::string_view trusted_comment,
