@@ -10,16 +10,23 @@ file(READ ${CMAKE_CURRENT_LIST_DIR}/../resources/release-key.pub _vellomire_pubk
 execute_process(COMMAND base64 -w0 ${CMAKE_CURRENT_LIST_DIR}/../resources/release-key.pub
                 OUTPUT_VARIABLE _vellomire_default_pubkey OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(VELLOMIRE_UPDATER_PUBKEY "${_vellomire_default_pubkey}" CACHE STRING
-    "Base64 of the minisign public-key file (152 characters) that verifies update archives")
+    "Base64 of the minisign public-key file (152 characters) that verifies updates; a list (a;b) trusts each")
+option(VELLOMIRE_REQUIRE_SIGNED_MANIFEST
+       "Take a release manifest only with a valid, unexpired signature for its channel beside it" OFF)
 set(VELLOMIRE_CRASH_REPORT_DSN "" CACHE STRING
     "Crash-report connection string https://{public key}@{host}/{project id}; empty disables reporting")
 set(VELLOMIRE_EXTRA_CA_FILE "" CACHE FILEPATH
     "Test builds only: one more CA certificate file that HTTPS trusts")
 
-string(LENGTH "${VELLOMIRE_UPDATER_PUBKEY}" _vellomire_pubkey_length)
-if(NOT _vellomire_pubkey_length EQUAL 152)
-  message(FATAL_ERROR "VELLOMIRE_UPDATER_PUBKEY must be 152 Base64 characters, got ${_vellomire_pubkey_length}")
+if(NOT VELLOMIRE_UPDATER_PUBKEY)
+  message(FATAL_ERROR "VELLOMIRE_UPDATER_PUBKEY must name at least one key")
 endif()
+foreach(_vellomire_key IN LISTS VELLOMIRE_UPDATER_PUBKEY)
+  string(LENGTH "${_vellomire_key}" _vellomire_pubkey_length)
+  if(NOT _vellomire_pubkey_length EQUAL 152)
+    message(FATAL_ERROR "Each key of VELLOMIRE_UPDATER_PUBKEY must be 152 Base64 characters, got ${_vellomire_pubkey_length}")
+  endif()
+endforeach()
 if(NOT VELLOMIRE_APP_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+")
   message(FATAL_ERROR "VELLOMIRE_APP_VERSION must be a semantic version, got ${VELLOMIRE_APP_VERSION}")
 endif()
@@ -32,6 +39,12 @@ function(vellomire_release_settings out_var name version host pubkey ca_file)
   set(RS_HOST "${host}")
   set(RS_PUBKEY "${pubkey}")
   set(RS_CA_FILE "${ca_file}")
+  # The caller's setting: a test variant may set it before the call.
+  if(VELLOMIRE_REQUIRE_SIGNED_MANIFEST)
+    set(RS_REQUIRE_SIGNED_MANIFEST true)
+  else()
+    set(RS_REQUIRE_SIGNED_MANIFEST false)
+  endif()
   set(out ${CMAKE_BINARY_DIR}/generated/release_settings_${name}.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/src/core/settings/release_settings.cpp.in ${out} @ONLY)
   set(${out_var} ${out} PARENT_SCOPE)

@@ -24,7 +24,8 @@ std::unique_ptr<updates::ReleaseUpdater> make_app_updater(const settings::Manife
   return std::make_unique<updates::ReleaseUpdater>(
       updates::ReleaseUpdaterConfig{pubkey ? *pubkey : std::string(),
                                     manifest.app_version.to_string(), executable, update_target(),
-                                    state_folder(env, manifest)},
+                                    state_folder(env, manifest), updates::kCheckDeadline,
+                                    build::kRequireSignedManifest},
       std::make_unique<updates::CurlHttpClient>(std::move(curl)), make_bundle_ops());
 }
 

@@ -12,6 +12,7 @@
 #include "platform/bundle_ops.hpp"
 #include "platform/instance_reclaim.hpp"
 #include "platform/spawn_own_group.hpp"
+#include "platform/update_target.hpp"
 
 namespace vellomire::platform {
 
@@ -67,6 +68,7 @@ void restart_into_new_version(const RestartPlace& place, const updates::SwappedB
   watch.record = record;
   watch.state_folder = place.state_folder;
   watch.ops = ops.get();
+  watch.platform = updates::platform_keys(update_target()).back();
   watch.take_instance_back = [&place] {
     auto places = instance_places(place.env, place.identifier);
     if (!places || !place.instance) return;

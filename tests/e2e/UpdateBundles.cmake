@@ -37,7 +37,10 @@ foreach(variant version IN ZIP_LISTS e2e_variants e2e_versions)
   vellomire_release_settings(settings e2e_${variant} ${version} "127.0.0.1:${VELLOMIRE_E2E_RELEASE_PORT}"
                              "${e2e_pubkey}" "${VELLOMIRE_E2E_UPDATE_DIR}/ca/ca.pem")
   set(target vellomire-desktop-e2e-${variant})
-  add_executable(${target} ${PROJECT_SOURCE_DIR}/src/app/main.cpp ${settings})
+  # The crash-report connection string comes from the scenario (crash_test_dsn.cpp): empty
+  # unless it runs a receiver.
+  add_executable(${target} ${PROJECT_SOURCE_DIR}/src/app/main.cpp ${settings}
+                           ${CMAKE_CURRENT_SOURCE_DIR}/crash_test_dsn.cpp)
   target_link_libraries(${target} PRIVATE vellomire_app_objects vellomire_app_link vellomire_warnings)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME vellomire-desktop RUNTIME_OUTPUT_DIRECTORY ${folder})
   vellomire_app_executable(${target})

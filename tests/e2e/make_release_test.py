@@ -4,6 +4,7 @@ merges a channel's manifest. The bundles' "executable" is a file that carries a 
 public half as the app's build carries it (Base64 of the key file), which is all the tool reads
 from it. Needs minisign; exit 77 without it."""
 import base64
+import datetime
 import json
 import os
 import shutil
@@ -29,11 +30,16 @@ def make_key(folder, name):
 TRUE_ELF = shutil.which("true") or "/bin/true"
 
 
-def make_bundle(folder, public_key, version=VERSION, platform="linux-x86_64", entries=ENTRIES):
+def make_bundle(folder, public_key, version=VERSION, platform="linux-x86_64", entries=ENTRIES,
+                also_trusts=None):
     os.makedirs(os.path.join(folder, "icons"))
     os.makedirs(os.path.join(folder, "lib"))
     with open(public_key, "rb") as f:
         encoded = base64.b64encode(f.read())
+    if also_trusts:
+        # A build that trusts two keys carries them as one list.
+        with open(also_trusts, "rb") as f:
+            encoded += b";" + base64.b64encode(f.read())
     # Real ELF objects with build ids (the debug-files step reads them); the executable carries
     # the public key after its own bytes, where the tool finds the key built into the app.
     with open(TRUE_ELF, "rb") as f:
@@ -68,6 +74,21 @@ class MakeRelease(unittest.TestCase):
             [MAKE_RELEASE, "--bundle", bundle, "--out", self.site, "--base-url",
              "https://releases.example", "--secret-key", self.secret, *extra, version, channel],
             capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+    def publish(self, version, channel="stable", extra=()):
+        """--manifest-only: the channel's manifest again, from archives released before."""
+        return subprocess.run(
+            [MAKE_RELEASE, "--manifest-only", "--out", self.site, "--base-url",
+             "https://releases.example", "--secret-key", self.secret, *extra, version, channel],
+            capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+    def trusted_comment(self, channel="stable", public=None):
+        """The manifest signature's trusted comment, once minisign verified it with the key."""
+        channel_file = os.path.join(self.site, "channels", channel + ".json")
+        done = subprocess.run(["minisign", "-V", "-p", public or self.public, "-m", channel_file],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done.stdout.split("Trusted comment: ", 1)[1].strip()
 
     def manifest(self, channel="stable"):
         with open(os.path.join(self.site, "channels", channel + ".json")) as f:
@@ -216,6 +237,62 @@ class MakeRelease(unittest.TestCase):
                              extra=["--deltas", "0"])
         self.assertEqual(newer.returncode, 0, newer.stderr)
         self.assertNotIn("deltas", self.manifest()["platforms"]["linux-x86_64"])
+
+
+    def test_rolls_out_widens_and_halts_without_building_and_signs_each_manifest(self):
+        self.assertEqual(self.release(self.bundle("old", version="2026.45.0"),
+                                      version="2026.45.0").returncode, 0)
+        staged = self.release(self.bundle("new"), extra=["--rollout", "0.05"])
+        self.assertEqual(staged.returncode, 0, staged.stderr)
+        entry = self.manifest()["platforms"]["linux-x86_64"]
+        self.assertEqual(entry["rollout"], 0.05)
+        # Widening keeps the deltas released beside the archive.
+        self.assertEqual(list(entry["deltas"]), ["2026.45.0"])
+        archive_url = entry["url"]
+        comment = self.trusted_comment()
+        fields = dict(field.split(":", 1) for field in comment.split("\t"))
+        self.assertEqual(fields["channel"], "stable")
+        expires = datetime.datetime.fromisoformat(fields["expires"].replace("Z", "+00:00"))
+        days = (expires - datetime.datetime.now(datetime.timezone.utc)).total_seconds() / 86400
+        self.assertTrue(29.9 < days <= 30, days)
+
+        # Wider, without building: the same archive, a new share, a fresh signature.
+        wider = self.publish(VERSION, extra=["--rollout", "0.5", "--manifest-expires", "7"])
+        self.assertEqual(wider.returncode, 0, wider.stderr)
+        self.assertEqual(self.manifest()["platforms"]["linux-x86_64"],
+                         dict(entry, rollout=0.5))
+        self.assertIn("channel:stable", self.trusted_comment())
+        full = self.publish(VERSION)
+        self.assertEqual(full.returncode, 0, full.stderr)
+        self.assertNotIn("rollout", self.manifest()["platforms"]["linux-x86_64"])
+        self.assertEqual(self.manifest()["platforms"]["linux-x86_64"]["url"], archive_url)
+
+        # Halted: the previous version is the channel's again.
+        halted = self.publish("2026.45.0")
+        self.assertEqual(halted.returncode, 0, halted.stderr)
+        self.assertEqual(self.manifest()["version"], "2026.45.0")
+        self.assertTrue(self.manifest()["platforms"]["linux-x86_64"]["url"].endswith(
+            "/releases/2026.45.0/vellomire-desktop-2026.45.0-linux-x86_64.tar.gz"))
+        self.trusted_comment()
+
+        self.assertRefused(self.publish("2026.44.0"), "no archive of version 2026.44.0")
+        self.assertEqual(self.publish(VERSION, extra=["--rollout", "0"]).returncode, 2)
+        self.assertEqual(self.publish(VERSION, extra=["--rollout", "1.5"]).returncode, 2)
+        # The canary manifest is signed for its own channel.
+        self.assertEqual(self.release(self.bundle("canary"), channel="canary").returncode, 0)
+        self.assertIn("channel:canary", self.trusted_comment("canary"))
+
+    def test_a_bundle_that_trusts_two_keys_takes_a_release_signed_with_either(self):
+        new_secret, new_public = make_key(self.dir, "new")
+        two = self.bundle("two", also_trusts=new_public)
+        self.assertEqual(self.release(two).returncode, 0)
+        self.secret = new_secret
+        done = self.release(two, channel="canary")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.trusted_comment("canary", public=new_public)
+        # One that trusts only the old key refuses what the new one signed.
+        self.assertRefused(self.release(self.bundle("one")),
+                           "does not verify with the public key built into the bundle")
 
 
 if __name__ == "__main__":

@@ -148,11 +148,12 @@ class ReleaseServer:
         return False
 
 
-def make_release(bundle, version, channel, site, port, secret_key, public_key, notes=""):
+def make_release(bundle, version, channel, site, port, secret_key, public_key, notes="", extra=()):
     """Runs tools/make-release for an already built bundle; returns the archive's path."""
     done = subprocess.run(
         [MAKE_RELEASE, "--bundle", bundle, "--out", site, "--base-url", "https://127.0.0.1:%d" % port,
-         "--secret-key", secret_key, "--public-key", public_key, "--notes", notes, version, channel],
+         "--secret-key", secret_key, "--public-key", public_key, "--notes", notes, *extra, version,
+         channel],
         check=True, capture_output=True, text=True, stdin=subprocess.DEVNULL)
     return done.stdout.splitlines()[0]
 

@@ -15,6 +15,7 @@ import collections
 import contextlib
 import ctypes
 import filecmp
+import http.server
 import json
 import os
 import re
@@ -23,6 +24,7 @@ import signal
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 import urllib.request
 
@@ -172,6 +174,36 @@ class Ptrace:
             return
 
 
+class EventReceiver:
+    """The crash-report service on a port of the kernel's choice: records each envelope posted."""
+
+    def __init__(self):
+        events = self.events = []
+
+        class Receiver(http.server.BaseHTTPRequestHandler):
+            def log_message(self, format, *args):  # noqa: A002 - the base class's name
+                pass
+
+            def do_POST(self):  # noqa: N802 - the base class's name
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                # Header line, item header line, the event.
+                events.append(json.loads(body.split(b"\n")[2]))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
+        self.httpd.daemon_threads = True
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        self.dsn = "http://testkey@127.0.0.1:%d/1" % self.httpd.server_address[1]
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
 class Scenarios:
     def __init__(self, update_dir, port, identifier, workdir):
         self.update_dir = update_dir
@@ -195,9 +227,10 @@ class Scenarios:
         R.ensure_ca(self.ca)
         self.others = []  # processes that are not our children (restarted apps) to end at the end
 
-    def release(self, channel="stable", key=None, pub=None, bundle=None, version=NEW):
+    def release(self, channel="stable", key=None, pub=None, bundle=None, version=NEW, extra=()):
         return R.make_release(bundle or self.new_bundle, version, channel, self.site, self.port,
-                              key or self.key, pub or self.pub, notes="Test release " + NEW)
+                              key or self.key, pub or self.pub, notes="Test release " + NEW,
+                              extra=extra)
 
     def broken_release(self, name, change):
         """A release of the new version changed by `change(folder)`."""
@@ -420,12 +453,14 @@ class Scenarios:
                     tracer.release()
                 app.stop()
 
-    def _rolled_back(self, archive_change, reason, items):
+    def _rolled_back(self, archive_change, reason, items, event_reason):
         """A release that cannot start: the old process watches the new version, puts the
         previous bundle back, names the failed version at Error and starts the old version,
         which does not offer that version again."""
         self.broken_release("broken", archive_change)
-        with self.offered_update() as (server, desktop, panel, app, item):
+        receiver = EventReceiver()
+        with self.offered_update({"VELLOMIRE_TEST_CRASH_REPORT_DSN": receiver.dsn}) as (
+                server, desktop, panel, app, item):
             try:
                 item.click(UPDATE_ITEM)
                 app.wait_for_output(INSTALLED)
@@ -446,15 +481,37 @@ class Scenarios:
                 wait_for_menu(again, FIRST_MENU, app)
                 with open(os.path.join(app.state_home, self.identifier, "update-failed-version")) as f:
                     check(f.read() == NEW + "\n", "failed version not remembered", app)
+                # The version put back sends the rollback's one event, kept for it by the watcher.
+                # (A new version that cannot load its shell module reports its own failed start
+                # as well.)
+                reports = os.path.join(app.state_home, self.identifier, "crash-reports")
+
+                def rollbacks():
+                    return [e for e in receiver.events
+                            if e["exception"]["values"][0]["type"] == "UpdateRolledBack"]
+                P.wait_until(lambda: rollbacks() and os.path.isdir(reports) and not os.listdir(reports),
+                             "the rollback's event to be sent")
+                check(len(rollbacks()) == 1, "events %r" % receiver.events, app)
+                event = rollbacks()[0]
+                check(event["exception"]["values"][0]["type"] == "UpdateRolledBack" and
+                      event["message"]["formatted"].startswith(
+                          "Update to version %s was rolled back to version %s on linux-x86_64: "
+                          % (NEW, OLD)) and
+                      event["tags"]["update_version"] == NEW and
+                      event["tags"]["previous_version"] == OLD and
+                      event["tags"]["rollback_reason"] == event_reason,
+                      "event %r" % event, app)
             finally:
                 self.end_others()
+                receiver.stop()
 
     def release_with_a_broken_shell_module_rolls_back(self):
         """The new version cannot even load its shell module."""
         def break_shell(folder):
             with open(os.path.join(folder, "libvellomire-shell.so"), "wb") as f:
                 f.write(b"not a shared object")
-        self._rolled_back(break_shell, "ended before its server started", items=2)
+        self._rolled_back(break_shell, "ended before its server started", items=2,
+                          event_reason="exited")
 
     def release_whose_server_exits_at_once_rolls_back(self):
         """The new version runs, but its server ends at once, again and again: no server answers
@@ -464,7 +521,8 @@ class Scenarios:
             with open(server, "w") as f:
                 f.write("#!/bin/sh\nexit 1\n")
             os.chmod(server, 0o755)
-        self._rolled_back(break_server, "did not start its server within 60s", items=3)
+        self._rolled_back(break_server, "did not start its server within 60s", items=3,
+                          event_reason="no_answer")
 
     def previous_version_removed_during_probation_is_named(self):
         """The previous bundle is removed while the new version is on probation and its server
@@ -829,6 +887,31 @@ class Scenarios:
                     continue
             return None
         return P.wait_until(find, "the server process")
+
+    def rollout_is_offered_only_when_the_user_asks(self):
+        """A release rolling out to 0.01 % of installations: the periodic check of an installation
+        whose number lies above that says so and offers nothing; "Check for Updates" offers it."""
+        self.release(extra=["--rollout", "0.0001"])
+        with self.server(), P.Desktop(self.workdir) as desktop:
+            panel = desktop.start_panel()
+            app = self.app(desktop)
+            try:
+                item = panel.wait_for_item()
+                app.wait_for_output("[INFO][updater] Version %s is rolling out to 0.01 %% of "
+                                    "installations and is not offered here yet" % NEW)
+                wait_for_menu(item, FIRST_MENU, app)
+                number_file = os.path.join(app.state_home, self.identifier, "update-rollout-number")
+                check(os.stat(number_file).st_mode & 0o777 == 0o600, "the number is not private", app)
+                with open(number_file) as f:
+                    number = float(f.read())
+                if number < 0.0001:
+                    raise Skip("this installation drew %r, inside the rollout" % number)
+                item.click("Check for Updates")
+                app.wait_for_output("[INFO][updater] Update available: v" + NEW)
+                wait_for_menu(item, UPDATE_MENU, app)
+                leave(app)
+            finally:
+                app.stop()
 
     def canary_from_the_command_line_applies_to_the_next_check(self):
         """The first check asks the stable channel (nothing newer there); the channel is switched

@@ -28,6 +28,7 @@ class FakeUpdaterService : public updates::UpdaterService {
       const updates::UpdateDescriptor& update, updates::ChunkCallback on_chunk,
       updates::FinishCallback on_finish) override;
   boost::asio::awaitable<Result<>> swap(std::unique_ptr<updates::StagedUpdate> staged) override;
+  double rollout_number() override { return installation_number; }
 
   // The answers of the next checks, in order.
   void answer_checks_with(std::vector<CheckAnswer> answers);
@@ -47,7 +48,8 @@ class FakeUpdaterService : public updates::UpdaterService {
 
   std::optional<std::string> fail_create;
   Result<> stage_result;
-  Result<> install_result;  // the swap's
+  Result<> install_result;           // the swap's
+  double installation_number = 0.0;  // this installation's number for staged rollouts
   // Run at the start of each staging and each swap, on its worker thread (to look at the app
   // then).
   std::function<void()> on_stage;

@@ -11,6 +11,7 @@
 #include "core/crash/http_post.hpp"
 #include "core/crash/modules.hpp"
 #include "core/crash/saved_crash.hpp"
+#include "core/crash/saved_event.hpp"
 #include "core/crash/stack_trace.hpp"
 #include "core/crash/system_info.hpp"
 #include "core/settings/build_settings.hpp"
@@ -153,6 +154,19 @@ void CrashReporting::report_fatal(std::string_view message, std::string_view typ
   (void)deliver(report, nullptr, options_.flush_timeout);
 }
 
+Result<> CrashReporting::save_event(CrashReport event) const {
+  if (!options_.report_folder) return fail("no folder for saved reports");
+  if (event.timestamp == 0)
+    event.timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  event.system = system_;
+  event.release = options_.release;
+  event.environment = options_.environment;
+  event.app_version = options_.app_version;
+  return crash::save_event(*options_.report_folder, event);
+}
+
 Delivery CrashReporting::deliver(const CrashReport& report, const std::atomic<bool>* cancel,
                                  std::chrono::milliseconds timeout) const {
   PostRequest request;
@@ -186,6 +200,13 @@ Result<std::unique_ptr<CrashReporting>> start_crash_reporting(
 
 void report_fatal_error(std::string_view kind, std::string_view message) {
   if (CrashReporting* client = g_client.load()) client->report_fatal(message, kind, "fatal_error");
+}
+
+Result<bool> save_event_report(CrashReport event) {
+  CrashReporting* client = g_client.load();
+  if (!client) return false;
+  if (auto saved = client->save_event(std::move(event)); !saved) return fail(saved.error());
+  return true;
 }
 
 std::string leading_clause(std::string_view message) {

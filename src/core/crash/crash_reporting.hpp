@@ -68,6 +68,12 @@ class CrashReporting {
   // shell module) are loaded, so that their frames are named here too.
   void send_saved_reports();
 
+  // Keeps an event that is no crash (`type`, `message`, level, tags set by the caller) in the
+  // folder of saved reports, with this client's release, environment, version and system, so
+  // that the app's next instance sends it like the reports fatal signals leave. Fails without
+  // a report folder.
+  Result<> save_event(CrashReport event) const;
+
  private:
   explicit CrashReporting(CrashReportingOptions options);
   Delivery deliver(const CrashReport& report, const std::atomic<bool>* cancel,
@@ -97,6 +103,10 @@ Result<std::unique_ptr<CrashReporting>> start_crash_reporting(
 // ("install_logger", "setup: Failed to spawn sidecar"): failures of different steps are told
 // apart by it.
 void report_fatal_error(std::string_view kind, std::string_view message);
+
+// Saves an event through the process's client (CrashReporting::save_event). While reporting is
+// off nothing is kept and the result is false.
+Result<bool> save_event_report(CrashReport event);
 
 // The fixed words an error message starts with, before the cause it appends after ": "
 // ("Failed to spawn sidecar" of "Failed to spawn sidecar: No such file"); at most 100 bytes.

@@ -47,7 +47,7 @@ json event_json(const CrashReport& report, const std::string& event_id) {
   for (auto it = report.frames.rbegin(); it != report.frames.rend(); ++it)
     frames.push_back(frame_json(*it));
 
-  json mechanism = {{"type", report.mechanism}, {"handled", false}};
+  json mechanism = {{"type", report.mechanism}, {"handled", report.handled}};
   if (report.signal)
     mechanism["meta"] = {{"signal", {{"number", *report.signal}, {"name", report.type}}}};
   json exception = {{"type", report.type},
@@ -64,7 +64,7 @@ json event_json(const CrashReport& report, const std::string& event_id) {
       {"event_id", event_id},
       {"timestamp", report.timestamp},
       {"platform", "native"},
-      {"level", "fatal"},
+      {"level", report.level},
       {"release", report.release},
       {"environment", report.environment},
       {"message", {{"formatted", report.message}}},
@@ -75,6 +75,11 @@ json event_json(const CrashReport& report, const std::string& event_id) {
   if (!report.app_version.empty()) {
     contexts["app"] = {{"app_version", report.app_version}};
     event["tags"] = {{"app_version", report.app_version}};
+  }
+  if (!report.tags.empty()) {
+    json& tags = event["tags"];
+    if (tags.is_null()) tags = json::object();
+    for (const auto& [name, value] : report.tags) tags[name] = value;
   }
   event["contexts"] = std::move(contexts);
   if (!report.images.empty()) {

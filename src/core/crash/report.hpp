@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vellomire::crash {
@@ -51,6 +52,11 @@ struct CrashReport {
   std::string release;
   std::string environment;
   std::string app_version;  // the version that failed, "2026.45.0"
+  // Events that are no crash (a rolled-back update) say so: their own level, handled, and
+  // tags of their own beside the app's version.
+  std::string level = "fatal";
+  bool handled = false;
+  std::vector<std::pair<std::string, std::string>> tags;
 };
 
 }  // namespace vellomire::crash

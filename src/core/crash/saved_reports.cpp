@@ -15,6 +15,7 @@
 #include "core/crash/modules.hpp"
 #include "core/crash/report_folder.hpp"
 #include "core/crash/saved_crash.hpp"
+#include "core/crash/saved_event.hpp"
 #include "core/crash/stack_trace.hpp"
 #include "core/unique_fd.hpp"
 
@@ -132,13 +133,16 @@ void send_one(int folder, const Candidate& found, const Deliver& deliver,
 
   auto text = read_bounded(fd.get(), cancel);
   if (!text && cancel) return give_back();
-  auto saved = text ? parse_saved_crash(*text) : fail("unreadable");
-  if (!saved) {
+  // An event the app saved itself (a rolled-back update) is sent as it was written.
+  auto saved = text && !is_saved_event(*text) ? parse_saved_crash(*text) : fail("not a crash");
+  auto event = text && is_saved_event(*text) ? parse_saved_event(*text) : fail("not an event");
+  if (!saved && !event) {
     ::unlinkat(folder, tried.c_str(), 0);
     return;
   }
   if (cancel) return give_back();
-  const auto report = report_from_saved(*saved, loaded_modules(), describe_address, &cancel);
+  const auto report =
+      event ? *event : report_from_saved(*saved, loaded_modules(), describe_address, &cancel);
   if (cancel) return give_back();
   const Delivery delivery = deliver(report);
   if (delivery == Delivery::NotTried) return give_back();

@@ -44,6 +44,9 @@ struct Functions {
   std::unique_ptr<updates::delta::ContentHash> (*new_content_hash)();
   Result<std::unique_ptr<updates::delta::PatchDecoder>> (*new_patch_decoder)(
       std::span<const std::byte> base, std::uint32_t max_window_log);
+  Result<> (*verify_minisign_bytes)(const updates::MinisignPublicKey& key,
+                                    const updates::MinisignSignature& signature,
+                                    std::string_view bytes);
 };
 
 // The module's one exported function: it hands out the table of the functions inside.

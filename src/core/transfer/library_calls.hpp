@@ -18,6 +18,9 @@ Result<std::string> sodium_decode_base64(std::string_view encoded);
 Result<> sodium_verify_minisign_file(const updates::MinisignPublicKey& key,
                                      const updates::MinisignSignature& signature,
                                      const std::filesystem::path& file);
+Result<> sodium_verify_minisign_bytes(const updates::MinisignPublicKey& key,
+                                      const updates::MinisignSignature& signature,
+                                      std::string_view bytes);
 Result<updates::ArchiveContents> libarchive_list_file(const std::filesystem::path& archive,
                                                       std::stop_token stop);
 Result<updates::ArchiveContents> libarchive_extract_file(const std::filesystem::path& archive,

@@ -17,7 +17,8 @@ const Functions& library_functions() {
                      libarchive_extract_file,
                      libarchive_extract_memory,
                      sodium_content_hash,
-                     zstd_patch_decoder};
+                     zstd_patch_decoder,
+                     sodium_verify_minisign_bytes};
   }();
   return table;
 }

@@ -14,7 +14,7 @@ namespace vellomire::tray {
 namespace {
 
 boost::asio::awaitable<void> manual_update_check(App& app) {
-  auto checked = co_await updates::check_for_updates(app);
+  auto checked = co_await updates::check_for_updates(app, updates::CheckAsker::User);
   if (!checked) log::error(log::kUpdater, "Manual check failed: {}", checked.error());
 }
 

@@ -20,7 +20,7 @@ extern "C" const vellomire::transfer::Functions* vellomire_transfer_functions() 
   if (vellomire_fixture_symbol_nobody_defines() != 0) return nullptr;
 #endif
   static const vellomire::transfer::Functions table{
-      nullptr, nullptr, decode_base64, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      nullptr, nullptr, decode_base64, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &table;
 }
 #else

@@ -15,6 +15,7 @@
 #include "core/os_error.hpp"
 #include "core/prefs/pref_file.hpp"
 #include "core/updates/flow/release_updater.hpp"
+#include "core/updates/flow/rollback_report.hpp"
 
 namespace vellomire::updates {
 namespace {
@@ -27,11 +28,20 @@ bool record_exists(const fs::path& state_folder) {
   return ::lstat((state_folder / kProbationFile).c_str(), &st) == 0;
 }
 
-// True once `child` has ended (and is reaped).
-bool ended(pid_t child) {
+// True once `child` has ended (and is reaped); `how` gets its wait status when this call reaped it.
+bool ended(pid_t child, int* how = nullptr) {
   int status = 0;
   const pid_t got = ::waitpid(child, &status, WNOHANG);
+  if (got == child && how) *how = status;
   return got == child || (got < 0 && errno == ECHILD);
+}
+
+RollbackCause cause_of_end(bool child_ended, int status, std::chrono::milliseconds limit) {
+  if (child_ended && WIFSIGNALED(status)) return {RollbackCause::Kind::Signalled, WTERMSIG(status)};
+  if (child_ended)
+    return {RollbackCause::Kind::Exited, WIFEXITED(status) ? WEXITSTATUS(status) : 0};
+  return {RollbackCause::Kind::NoAnswer,
+          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
 }
 
 void pause_for(std::chrono::milliseconds length) {
@@ -205,9 +215,10 @@ std::vector<std::string> remove_leftover_staging(const fs::path& bundle,
 ProbationOutcome watch_new_version(const ProbationWatch& watch, pid_t child) {
   const auto deadline = Clock::now() + watch.limit;
   bool child_ended = false;
+  int status = 0;
   while (Clock::now() < deadline) {
     if (!record_exists(watch.state_folder)) return ProbationOutcome::Started;
-    if (ended(child)) {
+    if (ended(child, &status)) {
       child_ended = true;
       break;
     }
@@ -265,6 +276,9 @@ ProbationOutcome watch_new_version(const ProbationWatch& watch, pid_t child) {
   fs::remove_all(record.staging, ignored);
   log::warn(log::kUpdater, "Put back version {} after version {} failed to start",
             record.previous_version, record.version);
+  // The publisher learns of it, and can halt the release while it has reached few.
+  report_rollback({record.version, record.previous_version, watch.platform,
+                   cause_of_end(child_ended, status, watch.limit)});
   return ProbationOutcome::RolledBack;
 }
 

@@ -78,12 +78,15 @@ struct ProbationWatch {
   BundleOps* ops = nullptr;
   // Takes the single-instance lock back before the bundles move again.
   std::function<void()> take_instance_back;
+  // This build's platform as release manifests name it, for the report of a rollback.
+  std::string platform;
 };
 
 // Watches the new version, this process's child `child`, until its probation is decided. On a
 // failure: ends the child if it still runs, remembers the failed version in the state folder
 // (not offered again until another one is announced), logs it, and swaps the previous bundle
-// back. Blocks the calling thread; the exit path runs it after the event loop has ended.
+// back, then keeps a report of the rollback for the crash-report service. Blocks the calling
+// thread; the exit path runs it after the event loop has ended.
 ProbationOutcome watch_new_version(const ProbationWatch& watch, pid_t child);
 
 }  // namespace vellomire::updates

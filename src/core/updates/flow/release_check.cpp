@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/logging/log.hpp"
+#include "core/updates/flow/manifest_check.hpp"
 #include "core/updates/formats/outside_text.hpp"
 #include "core/updates/transport/endpoint.hpp"
 
@@ -104,6 +105,7 @@ Result<std::optional<UpdateDescriptor>> decide_update(const ReleaseManifest& man
   update.pub_date = manifest.pub_date;
   update.url = entry->url;
   update.signature = entry->signature;
+  update.rollout = entry->rollout.value_or(manifest.rollout.value_or(1.0));
   update.raw_manifest = std::string(received);
   update.settings.pubkey = settings.pubkey;
   return std::optional<UpdateDescriptor>(std::move(update));
@@ -165,6 +167,17 @@ boost::asio::awaitable<Result<std::optional<UpdateDescriptor>>> check_endpoints(
       continue;
     }
 
+    if (settings.require_signed_manifest) {
+      // Checked before the body is read at all: an unsigned body is never parsed. Named
+      // arguments only: g++ 12 destroys temporaries inside a co_await expression twice.
+      auto text = std::make_shared<const std::string>(body->text);
+      std::string signed_url = *url;
+      std::string keys = settings.pubkey;
+      std::string agent = settings.user_agent;
+      auto signed_for = co_await check_signed_manifest(pool, std::move(signed_url), std::move(text),
+                                                       std::move(keys), std::move(agent), deadline);
+      if (!signed_for) co_return fail(signed_for.error());
+    }
     auto read = co_await read_on_pool(pool, body, deadline, settings.deadline);
     if (!read) co_return fail(read.error());
     if (!*read) {

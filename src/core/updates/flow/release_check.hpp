@@ -31,6 +31,9 @@ struct CheckSettings {
   std::string user_agent;
   // From the first request to the answer; tests shorten it.
   std::chrono::milliseconds deadline = kCheckDeadline;
+  // Takes a manifest only with a signature beside it by one of `pubkey`'s keys, for its channel
+  // and not expired (formats/manifest_signature.hpp).
+  bool require_signed_manifest = false;
 };
 
 // The check's failure when its deadline passed: "the update check did not finish within 60s".

@@ -8,6 +8,7 @@
 #include "core/updates/delta/delta_stage.hpp"
 #include "core/updates/flow/probation.hpp"
 #include "core/updates/flow/release_check.hpp"
+#include "core/updates/flow/rollout.hpp"
 #include "core/updates/formats/outside_text.hpp"
 #include "core/updates/formats/signature_check.hpp"
 #include "core/updates/install/bundle_install.hpp"
@@ -222,6 +223,7 @@ Result<std::unique_ptr<SelfUpdater>> ReleaseUpdater::create(std::vector<std::str
   settings.pubkey = config_.pubkey;
   settings.user_agent = user_agent();
   settings.deadline = config_.check_deadline;
+  settings.require_signed_manifest = config_.require_signed_manifest;
   return std::make_unique<EndpointChecker>(pool_, std::move(settings), config_.state_folder);
 }
 
@@ -361,6 +363,12 @@ boost::asio::awaitable<void> ReleaseUpdater::settle() {
     return Result<>{};
   };
   (void)co_await pool_.run<void>(std::move(job));
+}
+
+double ReleaseUpdater::rollout_number() {
+  std::lock_guard lock(rollout_mutex_);
+  if (!rollout_number_) rollout_number_ = installation_rollout_number(config_.state_folder);
+  return *rollout_number_;
 }
 
 void ReleaseUpdater::finish() {

@@ -28,6 +28,8 @@ struct ReleaseUpdaterConfig {
   // is remembered.
   std::filesystem::path state_folder{};
   std::chrono::milliseconds check_deadline = kCheckDeadline;  // of each check; tests shorten it
+  // Release manifests are taken only with a valid signature beside them.
+  bool require_signed_manifest = false;
 };
 
 // A swap that happened: the new version is in the bundle's place, the replaced one waits in
@@ -67,6 +69,8 @@ class ReleaseUpdater final : public UpdaterService {
       const UpdateDescriptor& update, ChunkCallback on_chunk, FinishCallback on_finish) override;
   boost::asio::awaitable<Result<>> swap(std::unique_ptr<StagedUpdate> staged) override;
   boost::asio::awaitable<void> settle() override;
+  // Kept in the state folder; read once per process.
+  double rollout_number() override;
   // Stage and swap in one go, the replaced bundle removed at once: for callers that do not
   // watch the new version start.
   boost::asio::awaitable<Result<>> download_and_install(const UpdateDescriptor& update,
@@ -82,6 +86,9 @@ class ReleaseUpdater final : public UpdaterService {
 
  private:
   [[nodiscard]] std::string user_agent() const;
+
+  std::mutex rollout_mutex_;
+  std::optional<double> rollout_number_;
 
   mutable std::mutex swapped_mutex_;
   std::optional<SwappedBundle> swapped_;

@@ -54,6 +54,9 @@ class UpdaterService {
   // Once this version's server answers: ends an update's probation and removes what earlier
   // installations left beside the bundle.
   virtual boost::asio::awaitable<void> settle() { co_return; }
+  // This installation's number in [0, 1) for staged rollouts: a release is offered by the
+  // periodic check when the number lies below the release's share.
+  virtual double rollout_number() { return 0.0; }
 };
 
 }  // namespace vellomire::updates

@@ -15,10 +15,16 @@ namespace vellomire::updates {
 // The release manifest of a channel on the release server `host` (a name, optionally :port).
 std::string channel_endpoint(std::string_view host, std::string_view channel);
 
+// Who asked for a check. A release that is rolling out to a share of installations is offered
+// by a periodic check only to the installations whose number lies below that share; the user's
+// own "Check for Updates" is offered it regardless.
+enum class CheckAsker { Periodic, User };
+
 // Asks the release server of the current channel for a newer version. A newer one is stored as
 // the pending update and the menu is rebuilt on the main thread to offer it. Success whether
 // or not an update was found.
-boost::asio::awaitable<Result<>> check_for_updates(App& app);
+boost::asio::awaitable<Result<>> check_for_updates(App& app,
+                                                   CheckAsker asker = CheckAsker::Periodic);
 
 // The periodic check: the first one after the first-check delay, each later one a check
 // interval after the previous one ended. Runs until the runtime stops.

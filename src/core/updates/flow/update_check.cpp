@@ -12,6 +12,7 @@
 #include "core/app/app.hpp"
 #include "core/logging/log.hpp"
 #include "core/tray/tray_menu.hpp"
+#include "core/updates/flow/rollout.hpp"
 #include "core/updates/flow/self_updater.hpp"
 #include "core/updates/flow/update_actions.hpp"
 
@@ -29,13 +30,24 @@ void offer_update(App& app, const std::string& version) {
     log::error(log::kUpdater, "Failed to rebuild tray menu: {}", rebuilt.error());
 }
 
+// Whether a periodic check may offer `update`: a release rolling out to a share of
+// installations reaches this one only when its number lies below that share.
+bool rollout_reaches(App& app, const UpdateDescriptor& update) {
+  if (update.rollout >= 1.0 || offered_in_rollout(app.updater.rollout_number(), update.rollout))
+    return true;
+  log::info(log::kUpdater,
+            "Version {} is rolling out to {} % of installations and is not offered here yet",
+            update.version, rollout_percent_text(update.rollout));
+  return false;
+}
+
 }  // namespace
 
 std::string channel_endpoint(std::string_view host, std::string_view channel) {
   return fmt::format("https://{}/channels/{}.json", host, channel);
 }
 
-boost::asio::awaitable<Result<>> check_for_updates(App& app) {
+boost::asio::awaitable<Result<>> check_for_updates(App& app, CheckAsker asker) {
   // Read at every check, so a channel changed on the command line applies to the next one.
   const std::string channel = app.preferences.read_release_channel();
   const std::string endpoint = channel_endpoint(app.manifest.release_host, channel);
@@ -56,6 +68,7 @@ boost::asio::awaitable<Result<>> check_for_updates(App& app) {
   }
 
   const std::string version = (*found)->version;
+  if (asker == CheckAsker::Periodic && !rollout_reaches(app, **found)) co_return Result<>{};
   log::info(log::kUpdater, "Update available: v{}", version);
   {
     // An installation under way is left alone: no second descriptor, no rebuilt menu.

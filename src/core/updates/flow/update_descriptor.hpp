@@ -21,6 +21,7 @@ struct UpdateDescriptor {
   std::optional<std::string> pub_date;  // RFC 3339, as received
   std::string url;                      // the chosen platform entry's archive URL
   std::string signature;                // Base64 of the minisign signature file
+  double rollout = 1.0;  // the share of installations the release is offered to, in (0, 1]
   // The manifest as received, as text: never a parsed document, so that passing the
   // descriptor on never walks a hostile one.
   std::string raw_manifest;

@@ -11,4 +11,12 @@ Result<> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignat
   return (*library)->verify_minisign_file(key, signature, file);
 }
 
+Result<> verify_minisign_bytes(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               std::string_view bytes) {
+  auto library = transfer::functions();
+  if (!library) return std::unexpected(library.error());
+  if (!(*library)->verify_minisign_bytes) return fail("this build cannot verify signatures");
+  return (*library)->verify_minisign_bytes(key, signature, bytes);
+}
+
 }  // namespace vellomire::updates

@@ -12,4 +12,8 @@ namespace vellomire::updates {
 Result<> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
                               const std::filesystem::path& file);
 
+// The same over bytes held in memory.
+Result<> verify_minisign_bytes(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               std::string_view bytes);
+
 }  // namespace vellomire::updates

@@ -33,10 +33,14 @@ class ManifestSax final : public nlohmann::json_sax<json> {
 
   bool null() override { return scalar(Kind::Null); }
   bool boolean(bool /*value*/) override { return scalar(Kind::Other); }
-  bool number_integer(number_integer_t /*value*/) override { return scalar(Kind::Other); }
-  bool number_unsigned(number_unsigned_t /*value*/) override { return scalar(Kind::Other); }
-  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override {
-    return scalar(Kind::Other);
+  bool number_integer(number_integer_t value) override {
+    return number(static_cast<double>(value));
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return number(static_cast<double>(value));
+  }
+  bool number_float(number_float_t value, const string_t& /*text*/) override {
+    return number(value);
   }
   bool string(string_t& value) override { return scalar(Kind::String, &value); }
   bool binary(binary_t& /*value*/) override { return scalar(Kind::Other); }
@@ -55,6 +59,7 @@ class ManifestSax final : public nlohmann::json_sax<json> {
       case Role::Entry:
         object.field = key == "url"         ? &object.entry->url
                        : key == "signature" ? &object.entry->signature
+                       : key == "rollout"   ? &object.entry->rollout
                                             : nullptr;
         break;
       case Role::Platforms: {
@@ -103,6 +108,7 @@ class ManifestSax final : public nlohmann::json_sax<json> {
     if (key == "url") return &out_.url;
     if (key == "signature") return &out_.signature;
     if (key == "platforms") return &out_.platforms;
+    if (key == "rollout") return &out_.rollout;
     return nullptr;
   }
 
@@ -146,6 +152,14 @@ class ManifestSax final : public nlohmann::json_sax<json> {
   bool scalar(Kind kind, string_t* text = nullptr) {
     if (!step()) return false;
     place(kind, text);
+    return true;
+  }
+
+  bool number(double value) {
+    if (!step()) return false;
+    if (!open_.empty() && (open_.back().role == Role::Root || open_.back().role == Role::Entry))
+      if (JsonField* target = open_.back().field) target->number = value;
+    place(Kind::Number, nullptr);
     return true;
   }
 
@@ -196,6 +210,15 @@ Result<std::string> absolute_url(const std::string& text, std::string_view where
   return text;
 }
 
+// Absent or null: none. Otherwise a number in (0, 1]: 0 would offer the release to nobody,
+// which is what publishing the previous version again does.
+Result<std::optional<double>> read_rollout(const JsonField& value, std::string_view where) {
+  if (value.kind == Kind::Absent || value.kind == Kind::Null) return std::optional<double>{};
+  if (value.kind != Kind::Number || !(value.number > 0.0 && value.number <= 1.0))
+    return fail(field("rollout") + std::string(where) + " is not a number in (0, 1]");
+  return std::optional<double>(value.number);
+}
+
 Result<PlatformEntry> read_platform_entry(const std::string& key, const PlatformFields& value) {
   std::string where = " of platform " + bounded_quoted(key, 64);
   if (!value.is_object) return fail("the entry" + where + " is not an object");
@@ -207,7 +230,9 @@ Result<PlatformEntry> read_platform_entry(const std::string& key, const Platform
   if (!*signature) return fail(field("signature") + where + " is missing");
   auto checked = absolute_url(**url, where);
   if (!checked) return fail(checked.error());
-  return PlatformEntry{std::move(**url), std::move(**signature)};
+  auto rollout = read_rollout(value.rollout, where);
+  if (!rollout) return fail(rollout.error());
+  return PlatformEntry{std::move(**url), std::move(**signature), *rollout};
 }
 
 Result<settings::SemVer> read_version(const ResponseJson& response) {
@@ -269,6 +294,10 @@ Result<ReleaseManifest> read_release_manifest(const ResponseJson& response) {
                 " is not an RFC 3339 date and time: " + bounded_quoted(**pub_date));
   manifest.pub_date = std::move(*pub_date);
 
+  auto rollout = read_rollout(response.rollout, "");
+  if (!rollout) return fail(rollout.error());
+  manifest.rollout = *rollout;
+
   const Kind platforms = response.platforms.kind;
   if (platforms != Kind::Absent && platforms != Kind::Null) {
     if (platforms != Kind::Object) return fail(field("platforms") + " is not an object");
@@ -290,7 +319,7 @@ Result<ReleaseManifest> read_release_manifest(const ResponseJson& response) {
   if (!*signature) return fail("the `signature` field was not set on the updater response");
   auto checked = absolute_url(**url, "");
   if (!checked) return fail(checked.error());
-  manifest.any_platform = PlatformEntry{std::move(**url), std::move(**signature)};
+  manifest.any_platform = PlatformEntry{std::move(**url), std::move(**signature), std::nullopt};
   return manifest;
 }
 
@@ -305,8 +334,11 @@ std::string describe(const ReleaseManifest& manifest) {
   out["version"] = manifest.version.to_string();
   if (manifest.notes) out["notes"] = *manifest.notes;
   if (manifest.pub_date) out["pub_date"] = *manifest.pub_date;
+  if (manifest.rollout) out["rollout"] = *manifest.rollout;
   auto entry_json = [](const PlatformEntry& e) {
-    return json{{"url", e.url}, {"signature", e.signature}};
+    json entry{{"url", e.url}, {"signature", e.signature}};
+    if (e.rollout) entry["rollout"] = *e.rollout;
+    return entry;
   };
   if (manifest.any_platform) {
     out["any_platform"] = entry_json(*manifest.any_platform);

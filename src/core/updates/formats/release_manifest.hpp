@@ -18,7 +18,8 @@ inline constexpr int kMaxManifestNesting = 64;
 // Where the update archive for one platform lies and the signature that vouches for it.
 struct PlatformEntry {
   std::string url;
-  std::string signature;  // Base64 of the minisign signature file
+  std::string signature;          // Base64 of the minisign signature file
+  std::optional<double> rollout;  // the share of installations offered it, in (0, 1]
 };
 
 // The release server's description of its latest release on a channel.
@@ -29,22 +30,26 @@ struct ReleaseManifest {
   // Entries by platform key. Without "platforms" the manifest has one entry for every platform.
   std::map<std::string, PlatformEntry> platforms;
   std::optional<PlatformEntry> any_platform;
+  // The share of installations offered the release on every platform whose entry names none.
+  std::optional<double> rollout;
 
   [[nodiscard]] const PlatformEntry* entry_for(const std::string& key) const;
 };
 
 // One value of a response that the reader looks at, as the body gave it.
 struct JsonField {
-  enum class Kind { Absent, Null, String, Object, Other };
+  enum class Kind { Absent, Null, String, Object, Number, Other };
   Kind kind = Kind::Absent;
-  std::string text;  // when a string
+  std::string text;   // when a string
+  double number = 0;  // when a number
 };
 
-// A value under "platforms": of an object, only its "url" and "signature" are kept.
+// A value under "platforms": of an object, only its "url", "signature" and "rollout" are kept.
 struct PlatformFields {
   bool is_object = false;
   JsonField url;
   JsonField signature;
+  JsonField rollout;
 };
 
 // What the reader keeps of a response body: whether it is an object, the fields a release
@@ -59,6 +64,7 @@ struct ResponseJson {
   JsonField url;
   JsonField signature;
   JsonField platforms;
+  JsonField rollout;
   std::map<std::string, PlatformFields, std::less<>> platform_entries;  // when an object
   std::optional<std::string> duplicate_key;
 };

@@ -6,7 +6,8 @@
 
 namespace vellomire::updates {
 
-// The value of the first TAB-separated field of a trusted comment that begins with `name`.
+// The value of the first TAB-separated field of a trusted comment that begins with `name`
+// ("version:", "channel:").
 std::optional<std::string_view> comment_field(std::string_view trusted_comment,
                                               std::string_view name);
 

@@ -9,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/crash/crash_reporting.hpp"
 #include "core/updates/flow/release_updater.hpp"
+#include "core/updates/flow/rollback_report.hpp"
+#include "support/http_receiver.hpp"
 #include "support/recording_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -245,6 +250,81 @@ TEST_F(Probation, APreviousBundleThatIsGoneIsNamedAndTheNewVersionStays) {
     int status = 0;
     ::waitpid(child, &status, 0);
   }
+}
+
+struct RollbackCase {
+  const char* name;
+  std::vector<std::string> child;
+  std::chrono::milliseconds limit;
+  std::string reason;  // in the message
+  std::string reason_tag;
+};
+
+// A rollback reaches the crash-report service as one event of its own: kept in the folder of
+// saved reports by the watcher, sent by the version put back once it runs as the instance.
+TEST_F(Probation, ARollbackIsReportedOnceWithBothVersionsAndTheReason) {
+  const std::vector<RollbackCase> cases{
+      {"exit",
+       {"/bin/sh", "-c", "exit 3"},
+       60s,
+       "it exited with status 3 before its server answered",
+       "exited"},
+      {"signal",
+       {"/bin/sh", "-c", "kill -SEGV $$"},
+       60s,
+       "it was killed by SIGSEGV before its server answered",
+       "signal"},
+      {"no answer", {"/bin/sleep", "600"}, 1s, "its server did not answer within 1s", "no_answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpReceiver receiver;
+    test::TempDir logs;
+    const auto folder = logs / "crash-reports";
+    auto dsn = crash::parse_crash_report_dsn(
+        "http://key@127.0.0.1:" + std::to_string(receiver.port()) + "/7");
+    ASSERT_TRUE(dsn && *dsn);
+    crash::CrashReportingOptions options{.dsn = **dsn,
+                                         .release = "vellomire-desktop@0.1.0",
+                                         .environment = "desktop",
+                                         .report_folder = folder,
+                                         .app_version = "2026.45.0"};
+    auto client = crash::CrashReporting::start(options);
+    ASSERT_TRUE(client) << client.error();
+
+    fs::remove_all(dir.path());
+    SetUp();
+    auto watching = watch(c.limit);
+    watching.platform = "linux-x86_64";
+    EXPECT_EQ(watch_new_version(watching, spawn(c.child)), ProbationOutcome::RolledBack);
+    ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    (*client)->send_saved_reports();
+    ASSERT_TRUE(receiver.wait_for(1, 30s));
+    const auto requests = receiver.requests();
+    const auto& body = requests.at(0).body;
+    const auto event = nlohmann::json::parse(body.substr(body.find('\n', body.find('\n') + 1)));
+    EXPECT_EQ(event["message"]["formatted"],
+              "Update to version 2026.46.0 was rolled back to version 2026.45.0 on linux-x86_64: " +
+                  c.reason);
+    EXPECT_EQ(event["exception"]["values"][0]["type"], "UpdateRolledBack");
+    EXPECT_EQ(event["level"], "error");
+    EXPECT_EQ(event["tags"]["update_version"], "2026.46.0");
+    EXPECT_EQ(event["tags"]["previous_version"], "2026.45.0");
+    EXPECT_EQ(event["tags"]["rollback_reason"], c.reason_tag);
+    EXPECT_EQ(event["tags"]["platform"], "linux-x86_64");
+    EXPECT_EQ(event["tags"]["app_version"], "2026.45.0");
+    client->reset();
+    EXPECT_EQ(receiver.requests().size(), 1u);
+  }
+}
+
+// Without crash reporting (an empty connection string) a rollback keeps nothing and says
+// nothing of it.
+TEST_F(Probation, ARollbackWithoutCrashReportingKeepsNoReport) {
+  EXPECT_EQ(watch_new_version(watch(), spawn({"/bin/sh", "-c", "exit 1"})),
+            ProbationOutcome::RolledBack);
+  for (const auto& r : log.records()) EXPECT_EQ(r.message.find("report"), std::string::npos);
 }
 
 }  // namespace

@@ -35,10 +35,13 @@ bundle::BundleIdentity identity(std::string version, std::vector<std::string> en
 
 class Updater : public testing::Test {
  protected:
-  std::unique_ptr<ReleaseUpdater> make(fs::path running) {
+  // `pubkeys`: the build's key list, the signer's key when empty.
+  std::unique_ptr<ReleaseUpdater> make(fs::path running, std::string pubkeys = "",
+                                       bool signed_manifests = false) {
     return std::make_unique<ReleaseUpdater>(
-        ReleaseUpdaterConfig{signer.public_key_base64(), "2026.45.0", std::move(running),
-                             UpdateTarget{"linux", "x86_64", "app"}, state.path()},
+        ReleaseUpdaterConfig{pubkeys.empty() ? signer.public_key_base64() : pubkeys, "2026.45.0",
+                             std::move(running), UpdateTarget{"linux", "x86_64", "app"},
+                             state.path(), kCheckDeadline, signed_manifests},
         std::make_unique<CurlHttpClient>(CurlOptions{.extra_ca_file = server.ca_file()}),
         platform::make_bundle_ops());
   }
@@ -55,7 +58,8 @@ class Updater : public testing::Test {
                      bundle::format_bundle_identity(identity("2026.45.0", entries)));
   }
   // A signed archive of a bundle with this identity, served at /update.tar.gz.
-  UpdateDescriptor publish(const bundle::BundleIdentity& id, std::string announced = "2026.46.0") {
+  UpdateDescriptor publish(const bundle::BundleIdentity& id, std::string announced = "2026.46.0",
+                           const test::MinisignSigner* by = nullptr) {
     test::write_tar_gz(
         dir / "update.tar.gz",
         {test::folder("whatever.app/"), test::folder("whatever.app/Contents/"),
@@ -67,7 +71,7 @@ class Updater : public testing::Test {
     update.version = announced;
     update.url = server.url("/update.tar.gz");
     update.signature =
-        signer.sign(dir / "update.tar.gz", false, "timestamp:1\tversion:" + announced);
+        (by ? *by : signer).sign(dir / "update.tar.gz", false, "timestamp:1\tversion:" + announced);
     update.settings.pubkey = signer.public_key_base64();
     return update;
   }
@@ -166,6 +170,38 @@ TEST_F(Updater, ChecksAndInstallsASignedArchive) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir / "apps")) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"Vellomire.app"});
+}
+
+// Key rotation under way: a build that trusts the old key and the new one, and requires signed
+// manifests, takes a manifest and a release both signed with the new key, and installs it.
+TEST_F(Updater, ATwoKeyBuildInstallsAReleaseSignedByItsSecondKey) {
+  install_old();
+  test::TempDir new_keys;
+  const test::MinisignSigner rotated(new_keys.path(), "new");
+  auto signature = publish(identity("2026.46.0", {"Contents"}), "2026.46.0", &rotated).signature;
+  const std::string manifest =
+      nlohmann::json{
+          {"version", "2026.46.0"},
+          {"platforms",
+           {{"linux-x86_64", {{"url", server.url("/update.tar.gz")}, {"signature", signature}}}}}}
+          .dump();
+  test::write_file(new_keys / "stable.json", manifest);
+  server.respond("/channels/stable.json", {.body = manifest});
+  server.respond(
+      "/channels/stable.json.minisig",
+      {.body = test::from_base64(rotated.sign(new_keys / "stable.json", false,
+                                              "channel:stable\texpires:2999-01-01T00:00:00Z"))});
+
+  auto updater =
+      make(executable, signer.public_key_base64() + ";" + rotated.public_key_base64(), true);
+  auto checker = updater->create({server.url("/channels/stable.json")});
+  ASSERT_TRUE(checker) << checker.error();
+  auto found = runtime.block_on((*checker)->check());
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  auto installed = runtime.block_on(updater->download_and_install(**found, {}, {}));
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(test::read_file(executable), "new");
 }
 
 TEST_F(Updater, TamperedArchiveLeavesTheBundleAndRemovesTheDownload) {

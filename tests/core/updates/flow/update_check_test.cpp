@@ -63,6 +63,15 @@ class UpdateCheck : public testing::Test {
     auto items = shown_items(*shell.icon()->menu());
     return items.size() == 4 ? items[2].label : "menu of " + std::to_string(items.size());
   }
+  // "Check for Updates" in the menu: the check it starts offers 2026.46.0 on the main thread.
+  void choosing_check_for_updates_offers_2026_46_0() {
+    shell.choose("check_updates");
+    ASSERT_TRUE(shell.wait_for_main_thread_queue(1, kGenerous));
+    EXPECT_EQ(shell.run_main_thread_queue(), 1);
+    EXPECT_EQ(third_label(), "Update Available (v2026.46.0)");
+    EXPECT_THAT(log.records(),
+                ElementsAre(checking("stable", kStable), info("Update available: v2026.46.0")));
+  }
   void use_channel(std::string_view channel) {
     ASSERT_TRUE(preferences.write_release_channel(channel));
   }
@@ -242,12 +251,39 @@ TEST_F(UpdateCheck, ManualCheckFromTheMenuLogsItsFailure) {
 
 TEST_F(UpdateCheck, ManualCheckFromTheMenuOffersTheUpdate) {
   updater.answer_checks_with({descriptor("2026.46.0")});
-  shell.choose("check_updates");
-  ASSERT_TRUE(shell.wait_for_main_thread_queue(1, kGenerous));
+  choosing_check_for_updates_offers_2026_46_0();
+}
+
+updates::UpdateDescriptor rolling_out(double share) {
+  auto update = descriptor("2026.46.0");
+  update.rollout = share;
+  return update;
+}
+
+// A release rolling out to a small share: the periodic check leaves it unoffered on an
+// installation whose number lies above the share, and says so; one below it is offered.
+TEST_F(UpdateCheck, RolloutHoldsBackThePeriodicCheckAboveTheShare) {
+  updater.installation_number = 0.5;
+  updater.answer_checks_with({rolling_out(0.001), rolling_out(0.75)});
+  ASSERT_TRUE(check());
+  EXPECT_EQ(log.records().back(),
+            info("Version 2026.46.0 is rolling out to 0.1 % of installations and is not offered "
+                 "here yet"));
+  EXPECT_EQ(pending_version(), std::nullopt);
+  EXPECT_EQ(shell.run_main_thread_queue(), 0);
+  EXPECT_EQ(third_label(), "Check for Updates");
+
+  ASSERT_TRUE(check());
+  EXPECT_EQ(log.records().back(), info("Update available: v2026.46.0"));
+  EXPECT_EQ(pending_version(), "2026.46.0");
   EXPECT_EQ(shell.run_main_thread_queue(), 1);
-  EXPECT_EQ(third_label(), "Update Available (v2026.46.0)");
-  EXPECT_THAT(log.records(),
-              ElementsAre(checking("stable", kStable), info("Update available: v2026.46.0")));
+}
+
+// The user asked: "Check for Updates" offers a release whatever share it is rolling out to.
+TEST_F(UpdateCheck, CheckForUpdatesOffersARolloutWhateverTheNumber) {
+  updater.installation_number = 0.999;
+  updater.answer_checks_with({rolling_out(0.001)});
+  choosing_check_for_updates_offers_2026_46_0();
 }
 
 // Nothing serialises checks: several run at once, each stores its find (the last one wins) and

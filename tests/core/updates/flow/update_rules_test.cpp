@@ -220,5 +220,23 @@ TEST(UpdateDecision, DebugRecordsNeedTheDebugLevel) {
   EXPECT_TRUE(log.records().empty());
 }
 
+// The descriptor carries the share the chosen entry rolls out to: its own, else the top level's,
+// else every installation.
+TEST(UpdateDecision, CarriesTheRolloutOfTheChosenEntry) {
+  const std::string own =
+      R"({"version": "2026.46.0", "rollout": 0.5, "platforms": {"linux-x86_64": {"url":
+          "https://r.example/a", "signature": "S", "rollout": 0.02}}})";
+  const std::string top =
+      R"({"version": "2026.46.0", "rollout": 0.5, "url": "https://r.example/a", "signature": "S"})";
+  const std::string none = manifest("2026.46.0", entry("linux-x86_64"));
+  for (const auto& [body, share] :
+       {std::pair{own, 0.02}, std::pair{top, 0.5}, std::pair{none, 1.0}}) {
+    auto result = decide(body, settings_for(kLinux));
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(*result);
+    EXPECT_EQ((*result)->rollout, share) << body;
+  }
+}
+
 }  // namespace
 }  // namespace vellomire::updates

@@ -121,6 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"NoVersion", with_entry(""), "missing field `version`"},
         Unreadable{"VersionAndName", with_entry(R"("version": "1.0.0", "name": "1.0.0",)"),
                    "duplicate field `version`"},
+        Unreadable{"RolloutZero", with_entry(R"("version": "1.0.0", "rollout": 0,)"),
+                   "the `rollout` field is not a number in (0, 1]"},
+        Unreadable{"RolloutAboveOne", with_entry(R"("version": "1.0.0", "rollout": 1.5,)"),
+                   "the `rollout` field is not a number in (0, 1]"},
+        Unreadable{"RolloutText", with_entry(R"("version": "1.0.0", "rollout": "10%",)"),
+                   "the `rollout` field is not a number in (0, 1]"},
+        Unreadable{"EntryRolloutNegative",
+                   R"({"version": "1.0.0", "platforms": {"a-b": {"url": "https://x/1",
+                       "signature": "s", "rollout": -0.5}}})",
+                   R"(the `rollout` field of platform "a-b" is not a number in (0, 1])"},
         Unreadable{"VersionNotString", with_entry(R"("version": 1,)"),
                    "the `version` field is not a string"},
         Unreadable{"VersionNotSemver", with_entry(R"("version": "v2026.46",)"),
@@ -257,6 +267,24 @@ TEST(ManifestReader, KeepsEveryPlatformEntry) {
   EXPECT_EQ(manifest->entry_for("darwin-aarch64-app")->url, "https://x/app");
   EXPECT_EQ(manifest->entry_for("darwin-aarch64")->signature, "B");
   EXPECT_EQ(manifest->entry_for("linux-x86_64"), nullptr);
+}
+
+// The share of installations a release rolls out to: an entry's own, else the top level's for
+// every entry, else none (every installation).
+TEST(ManifestReader, ReadsRolloutSharesOfTheTopLevelAndOfEntries) {
+  auto manifest = read_release_manifest(std::string_view(
+      R"({"version": "1.0.0", "rollout": 0.25, "platforms": {"a-b": {"url": "https://x/1",
+          "signature": "s", "rollout": 1}, "c-d": {"url": "https://x/2", "signature": "s",
+          "rollout": 0.05}, "e-f": {"url": "https://x/3", "signature": "s"}}})"));
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ(manifest->rollout, 0.25);
+  EXPECT_EQ(manifest->entry_for("a-b")->rollout, 1.0);
+  EXPECT_EQ(manifest->entry_for("c-d")->rollout, 0.05);
+  EXPECT_EQ(manifest->entry_for("e-f")->rollout, std::nullopt);
+
+  auto plain = read_release_manifest(std::string_view(with_entry(R"("version": "1.0.0",)")));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->rollout, std::nullopt);
 }
 
 TEST(ManifestReader, SinglePlatformFormServesEveryKey) {

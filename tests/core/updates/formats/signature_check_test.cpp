@@ -199,5 +199,25 @@ TEST_F(SignatureCheck, VerifiesAnEmptyArchiveInBothForms) {
   EXPECT_TRUE(verify(signer_->sign(archive_, true)));
 }
 
+// Key rotation: a build that trusts a list of keys takes an archive signed by any of them, in
+// either order, and still names a signature by a key off the list as made with another key.
+TEST_F(SignatureCheck, AnyKeyOfTheBuildsListVerifies) {
+  test::TempDir third_folder;
+  MinisignSigner third(third_folder.path(), "third");
+  const std::string both = signer_->public_key_base64() + ";" + other_->public_key_base64();
+  const std::string reversed = other_->public_key_base64() + ";" + signer_->public_key_base64();
+  for (const auto* by : {signer_, other_}) {
+    const auto signature = by->sign(archive_, false, "version:2026.46.0");
+    EXPECT_TRUE(verify(signature, "2026.46.0", both));
+    EXPECT_TRUE(verify(signature, "2026.46.0", reversed));
+  }
+  auto refused = verify(third.sign(archive_), "2026.46.0", both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kWrongKey);
+  // A list with a broken key is refused as a broken key is.
+  EXPECT_FALSE(
+      verify(signer_->sign(archive_), "2026.46.0", signer_->public_key_base64() + ";not-base64!"));
+}
+
 }  // namespace
 }  // namespace vellomire::updates
