@@ -108,6 +108,10 @@ Result<supervision::Pipe> ProcessRunner::make_pipe() const {
 }
 
 Result<std::unique_ptr<supervision::ChildExit>> ProcessRunner::watch_exit(pid_t pid) const {
+  return watch_child_exit(pid);
+}
+
+Result<std::unique_ptr<supervision::ChildExit>> watch_child_exit(pid_t pid) {
   // pidfd_open gives a close-on-exec descriptor.
   UniqueFd pidfd(open_pidfd(pid));
   if (!pidfd) return fail(os_error_text(errno));
