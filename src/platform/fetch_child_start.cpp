@@ -36,9 +36,11 @@ struct SpawnSettings {
   SpawnSettings& operator=(const SpawnSettings&) = delete;
 };
 
-Result<std::unique_ptr<supervision::ChildExit>> watch_fetch_child_exit(pid_t pid) {
+Result<std::unique_ptr<supervision::ChildExit>> watch_fetch_child_exit(pid_t pid, ExitWatch watch) {
 #ifdef __linux__
-  if (pidfd::available()) return pidfd::watch_child_exit(pid);
+  if (watch == ExitWatch::Best && pidfd::available()) return pidfd::watch_child_exit(pid);
+#else
+  (void)watch;
 #endif
   return portable::watch_child_exit(pid);
 }
@@ -46,7 +48,8 @@ Result<std::unique_ptr<supervision::ChildExit>> watch_fetch_child_exit(pid_t pid
 }  // namespace
 
 Result<updates::FetchChild> start_fetch_child(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args) {
+                                              const std::vector<std::string>& args,
+                                              ExitWatch watch) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return fail(os_error_text(errno));
   UniqueFd ours(fds[0]);
@@ -87,7 +90,7 @@ Result<updates::FetchChild> start_fetch_child(const std::filesystem::path& progr
   theirs.reset();
 
   // Nobody else reaps it, so its number still names it here.
-  auto exit = watch_fetch_child_exit(pid);
+  auto exit = watch_fetch_child_exit(pid, watch);
   if (!exit) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -43,12 +43,13 @@ Received get(HttpClient& client, const HttpRequest& request, HttpSink sink = {})
 // Starts `argv` as the child and remembers its pid, and tells when it has started.
 struct StartedChildren {
   std::vector<std::string> argv;
+  platform::ExitWatch watch = platform::ExitWatch::Best;
   std::vector<pid_t> pids{};
   std::promise<void> first_started{};
 
   FetchChildStarter starter() {
     return [this]() -> Result<FetchChild> {
-      auto child = platform::start_fetch_child(argv[0], argv);
+      auto child = platform::start_fetch_child(argv[0], argv, watch);
       if (child) {
         pids.push_back(child->record->pid());
         if (pids.size() == 1) first_started.set_value();
@@ -143,9 +144,10 @@ TEST_F(ChildTransfers, ASinkThatRefusesOrFailsEndsTheChild) {
   EXPECT_TRUE(children.all_reaped());
 }
 
-// Children other than the real one, by their command line.
-class OtherChild : public testing::Test {
+// Children other than the real one, by their command line, their end seen either way.
+class OtherChild : public testing::TestWithParam<platform::ExitWatch> {
  protected:
+  OtherChild() { children.watch = GetParam(); }
   Received run(std::vector<std::string> argv, std::optional<std::chrono::milliseconds> limit) {
     children.argv = std::move(argv);
     HttpRequest request{"https://127.0.0.1:1/x"};
@@ -156,14 +158,14 @@ class OtherChild : public testing::Test {
   ChildHttpClient client{{}, children.starter()};
 };
 
-TEST_F(OtherChild, OneThatHangsIsKilledAtTheDeadline) {
+TEST_P(OtherChild, OneThatHangsIsKilledAtTheDeadline) {
   auto r = run({"/bin/sleep", "600"}, 300ms);
   ASSERT_FALSE(r.head);
   EXPECT_EQ(r.head.error(), kTransferDeadlineMessage);
   EXPECT_TRUE(children.all_reaped());
 }
 
-TEST_F(OtherChild, OneThatHangsIsKilledWhenTheTransfersAreAborted) {
+TEST_P(OtherChild, OneThatHangsIsKilledWhenTheTransfersAreAborted) {
   children.argv = {"/bin/sleep", "600"};
   auto started = children.first_started.get_future();
   std::thread stopper([&] {
@@ -185,7 +187,7 @@ struct EndCase {
   std::string message;
 };
 
-TEST_F(OtherChild, OneThatEndsWithoutAnAnswerSaysHow) {
+TEST_P(OtherChild, OneThatEndsWithoutAnAnswerSaysHow) {
   const std::vector<EndCase> cases{
       {"kill -9 $$", "the transfer's process ended without an answer (ended by signal 9)"},
       {"exit 3", "the transfer's process ended without an answer (exit status 3)"},
@@ -203,13 +205,22 @@ TEST_F(OtherChild, OneThatEndsWithoutAnAnswerSaysHow) {
   EXPECT_TRUE(children.all_reaped());
 }
 
-TEST_F(OtherChild, OneThatCannotStartFailsTheTransfer) {
+TEST_P(OtherChild, OneThatCannotStartFailsTheTransfer) {
   auto r = run({"/nonexistent/fetch-child"}, 60s);
   ASSERT_FALSE(r.head);
   EXPECT_EQ(r.head.error(),
             std::string(kFetchNotStarted) + "No such file or directory (os error 2)");
   EXPECT_TRUE(children.pids.empty());
 }
+
+std::string watch_name(const testing::TestParamInfo<platform::ExitWatch>& watch) {
+  return watch.param == platform::ExitWatch::Best ? "Pidfd" : "WaitingThread";
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitWatches, OtherChild,
+                         testing::Values(platform::ExitWatch::Best,
+                                         platform::ExitWatch::WaitingThread),
+                         watch_name);
 
 TEST(FetchWire, RequestsAndFramesCrossWhole) {
   const auto now = std::chrono::steady_clock::now();
