@@ -244,7 +244,7 @@ int run_app(int argc, char** argv) {
 
 void run(int argc, char** argv) {
   // The child of one update transfer, started by the app itself: nothing of the app starts.
-  if (argc == 2 && argv[1] == updates::kFetchChildArgument)
+  if (updates::started_as_fetch_child(argc, argv))
     std::_Exit(updates::serve_fetch_child(STDIN_FILENO, STDOUT_FILENO));
   const int status = run_app(argc, argv);
   // All of ours has ended: after a run loop the server stopped, the instance lock let go and

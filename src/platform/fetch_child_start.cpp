@@ -12,6 +12,7 @@
 #include "core/os_error.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/process_runner_posix.hpp"
+#include "platform/spawn_settings.hpp"
 #ifdef __linux__
 #include "platform/process_runner_linux.hpp"
 #endif
@@ -20,21 +21,6 @@ extern char** environ;
 
 namespace vellomire::platform {
 namespace {
-
-struct SpawnSettings {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSettings() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSettings() {
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-};
 
 Result<std::unique_ptr<supervision::ChildExit>> watch_fetch_child_exit(pid_t pid, ExitWatch watch) {
 #ifdef __linux__

@@ -56,6 +56,10 @@ class ChildHttpClient final : public HttpClient {
   UniqueFd abort_write_;
 };
 
+// Whether this process was started as the child of a transfer: the argument alone, and a socket
+// for standard input, so that the argument typed at a terminal starts nothing that waits there.
+bool started_as_fetch_child(int argc, char** argv);
+
 // The child's side: reads one request from `in` until its end, makes it with CurlHttpClient and
 // writes the answer to `out`. The exit status for the process: 0 once an answer was written.
 int serve_fetch_child(int in, int out);

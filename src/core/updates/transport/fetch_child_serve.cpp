@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,12 @@ Result<std::string> read_request(int in) {
 }
 
 }  // namespace
+
+bool started_as_fetch_child(int argc, char** argv) {
+  struct stat in {};
+  return argc == 2 && argv[1] == kFetchChildArgument && ::fstat(STDIN_FILENO, &in) == 0 &&
+         S_ISSOCK(in.st_mode);
+}
 
 int serve_fetch_child(int in, int out) {
   auto text = read_request(in);

@@ -2,9 +2,12 @@
 // hang, die or answer nonsense.
 #include "core/updates/transport/fetch_child.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -267,6 +270,43 @@ TEST(FetchWire, RequestsAndFramesCrossWhole) {
   EXPECT_EQ(frames[2].payload, "1:x,");
   EXPECT_EQ(frames[3].kind, fetch_wire::FrameKind::Done);
   EXPECT_EQ(reader.pending(), 0u);
+}
+
+}  // namespace
+}  // namespace vellomire::updates
+
+namespace vellomire::updates {
+namespace {
+
+// Standard input replaced for one test, and put back.
+class StandardInput {
+ public:
+  explicit StandardInput(int fd) : saved_(::dup(STDIN_FILENO)) { ::dup2(fd, STDIN_FILENO); }
+  ~StandardInput() { ::dup2(saved_.get(), STDIN_FILENO); }
+  StandardInput(const StandardInput&) = delete;
+  StandardInput& operator=(const StandardInput&) = delete;
+
+ private:
+  UniqueFd saved_;
+};
+
+TEST(FetchChildMode, TakesTheArgumentAloneWithASocketForInput) {
+  std::string program = "vellomire-desktop", mode(kFetchChildArgument), other = "channel";
+  char* as_child[] = {program.data(), mode.data(), nullptr};
+  char* with_more[] = {program.data(), mode.data(), other.data(), nullptr};
+  char* plain[] = {program.data(), other.data(), nullptr};
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const UniqueFd ours(fds[0]), theirs(fds[1]);
+  {
+    const StandardInput socket(theirs.get());
+    EXPECT_TRUE(started_as_fetch_child(2, as_child));
+    EXPECT_FALSE(started_as_fetch_child(3, with_more));
+    EXPECT_FALSE(started_as_fetch_child(2, plain));
+  }
+  const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const StandardInput terminal_like(null.get());
+  EXPECT_FALSE(started_as_fetch_child(2, as_child));
 }
 
 }  // namespace
