@@ -1,5 +1,7 @@
 #include "app/run.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "core/settings/release_name.hpp"
 #include "core/state/app_state.hpp"
 #include "core/updates/flow/probation.hpp"
+#include "core/updates/transport/fetch_child.hpp"
 #include "platform/display_probe.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/process_io.hpp"
@@ -240,6 +243,9 @@ int run_app(int argc, char** argv) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // The child of one update transfer, started by the app itself: nothing of the app starts.
+  if (updates::started_as_fetch_child(argc, argv))
+    std::_Exit(updates::serve_fetch_child(STDIN_FILENO, STDOUT_FILENO));
   const int status = run_app(argc, argv);
   // All of ours has ended: after a run loop the server stopped, the instance lock let go and
   // crash reporting stopped; after an answer on the command line nothing else began. What

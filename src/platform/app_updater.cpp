@@ -3,8 +3,9 @@
 #include <string>
 
 #include "core/settings/build_settings.hpp"
-#include "core/updates/transport/curl_http_client.hpp"
+#include "core/updates/transport/fetch_child.hpp"
 #include "platform/bundle_ops.hpp"
+#include "platform/fetch_child_start.hpp"
 #include "platform/update_target.hpp"
 
 namespace vellomire::platform {
@@ -26,7 +27,9 @@ std::unique_ptr<updates::ReleaseUpdater> make_app_updater(const settings::Manife
                                     manifest.app_version.to_string(), executable, update_target(),
                                     state_folder(env, manifest), updates::kCheckDeadline,
                                     build::kRequireSignedManifest},
-      std::make_unique<updates::CurlHttpClient>(std::move(curl)), make_bundle_ops());
+      // Each transfer in a child of its own: what the network libraries keep goes with it.
+      std::make_unique<updates::ChildHttpClient>(std::move(curl), own_fetch_child_starter()),
+      make_bundle_ops());
 }
 
 }  // namespace vellomire::platform

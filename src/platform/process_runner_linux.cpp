@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/os_error.hpp"
+#include "platform/spawn_settings.hpp"
 
 namespace vellomire::platform::pidfd {
 namespace {
@@ -53,21 +54,7 @@ void ProcessRunner::close_descriptors(unsigned first, unsigned last) const noexc
 
 Result<pid_t> ProcessRunner::launch(const std::filesystem::path& program,
                                     const std::vector<std::string>& env, int in, int out, int err) {
-  // Each step below is one attribute or file action; each can only fail for want of memory.
-  struct Spawn {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    Spawn() {
-      posix_spawn_file_actions_init(&actions);
-      posix_spawnattr_init(&attributes);
-    }
-    ~Spawn() {
-      posix_spawnattr_destroy(&attributes);
-      posix_spawn_file_actions_destroy(&actions);
-    }
-    Spawn(const Spawn&) = delete;
-    Spawn& operator=(const Spawn&) = delete;
-  } spawn;
+  SpawnSettings spawn;
 
   // The three pipe ends become 0, 1 and 2; every other descriptor closes, close-on-exec or not.
   int rc = 0;
@@ -108,6 +95,10 @@ Result<supervision::Pipe> ProcessRunner::make_pipe() const {
 }
 
 Result<std::unique_ptr<supervision::ChildExit>> ProcessRunner::watch_exit(pid_t pid) const {
+  return watch_child_exit(pid);
+}
+
+Result<std::unique_ptr<supervision::ChildExit>> watch_child_exit(pid_t pid) {
   // pidfd_open gives a close-on-exec descriptor.
   UniqueFd pidfd(open_pidfd(pid));
   if (!pidfd) return fail(os_error_text(errno));

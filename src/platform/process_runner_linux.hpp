@@ -31,4 +31,8 @@ bool available();
 int open_pidfd(pid_t pid);
 int send_signal_via_pidfd(int pidfd, int signo);
 
+// Watches the end of a child that was just started and cannot have been reaped yet, through its
+// pidfd; for children started outside a runner.
+Result<std::unique_ptr<supervision::ChildExit>> watch_child_exit(pid_t pid);
+
 }  // namespace vellomire::platform::pidfd

@@ -58,6 +58,17 @@ unsigned read_descriptor_limit() {
   return static_cast<unsigned>(limit);
 }
 
+Result<supervision::Pipe> make_cloexec_pipe() {
+  // Without pipe2 the ends are open without close-on-exec for a moment; a child of this runner
+  // inherits neither, since it closes every descriptor it did not ask for.
+  int fds[2];
+  if (::pipe(fds) != 0) return fail(os_error_text(errno));
+  supervision::Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (!set_close_on_exec(pipe.read.get()) || !set_close_on_exec(pipe.write.get()))
+    return fail(os_error_text(errno));
+  return pipe;
+}
+
 }  // namespace
 
 ProcessRunner::ProcessRunner(boost::asio::any_io_executor executor,
@@ -71,18 +82,15 @@ void ProcessRunner::close_descriptors(unsigned first, unsigned last) const noexc
 }
 
 Result<supervision::Pipe> ProcessRunner::make_pipe() const {
-  // Without pipe2 the ends are open without close-on-exec for a moment; a child of this runner
-  // inherits neither, since it closes every descriptor it did not ask for.
-  int fds[2];
-  if (::pipe(fds) != 0) return fail(os_error_text(errno));
-  supervision::Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  if (!set_close_on_exec(pipe.read.get()) || !set_close_on_exec(pipe.write.get()))
-    return fail(os_error_text(errno));
-  return pipe;
+  return make_cloexec_pipe();
 }
 
 Result<std::unique_ptr<supervision::ChildExit>> ProcessRunner::watch_exit(pid_t pid) const {
-  auto pipe = make_pipe();
+  return watch_child_exit(pid);
+}
+
+Result<std::unique_ptr<supervision::ChildExit>> watch_child_exit(pid_t pid) {
+  auto pipe = make_cloexec_pipe();
   if (!pipe) return fail(pipe.error());
   auto notice = std::make_shared<EndNotice>(std::move(pipe->read), std::move(pipe->write));
   try {

@@ -22,4 +22,8 @@ class ProcessRunner final : public supervision::PosixProcessRunner {
   unsigned descriptor_limit_;  // read before any fork: sysconf is no call for a forked child
 };
 
+// Watches the end of a child that was just started and cannot have been reaped yet, with a
+// thread of its own as the runner does; for children started outside a runner.
+Result<std::unique_ptr<supervision::ChildExit>> watch_child_exit(pid_t pid);
+
 }  // namespace vellomire::platform::portable
