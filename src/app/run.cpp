@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/run_loop.hpp"
+#include "app/run_parts.hpp"
 #include "app/shell_module.hpp"
 #include "core/cli/handle_cli.hpp"
 #include "core/cli/parser.hpp"
@@ -31,7 +32,6 @@
 #include "platform/display_probe.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/process_io.hpp"
-#include "platform/run_parts.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
 
@@ -202,10 +202,9 @@ int run_app(int argc, char** argv) {
 
   const auto display_env = platform::DisplayEnvironment::from_process();
   const auto display_probes = platform::system_display_probes();
-  const platform::RunParts parts{state,       *manifest,
-                                 preferences, env,
-                                 *executable, instance.sole ? &*instance.sole : nullptr,
-                                 display_env, display_probes};
+  const app::RunParts parts{state,       *manifest,     preferences,
+                            env,         *executable,   instance.sole ? &*instance.sole : nullptr,
+                            display_env, display_probes};
   // As the process got it, before Qt removes its own options from argv: a restart passes it on.
   const std::vector<std::string> args(argv, argv + argc);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_updater.hpp"
+#include "app/restart.hpp"
 #include "core/app/app.hpp"
 #include "core/app/headless_shell.hpp"
 #include "core/app/setup.hpp"
@@ -15,11 +17,9 @@
 #include "core/tray/menu_actions.hpp"
 #include "core/tray/menu_items.hpp"
 #include "core/updates/flow/release_updater.hpp"
-#include "platform/app_updater.hpp"
 #include "platform/instance_request_server.hpp"
 #include "platform/login_items.hpp"
 #include "platform/process_runner.hpp"
-#include "platform/restart.hpp"
 #include "platform/url_opener.hpp"
 
 namespace vellomire::app {
@@ -75,7 +75,7 @@ std::unique_ptr<LoopShell> make_headless_shell(std::string_view why) {
   return std::make_unique<HeadlessLoop>();
 }
 
-int run_loop(std::unique_ptr<LoopShell> shell, const platform::RunParts& parts,
+int run_loop(std::unique_ptr<LoopShell> shell, const RunParts& parts,
              const std::vector<std::string>& args) {
   // Resolved at start-up, while it is the installed bundle's: after an update has replaced the
   // bundle, the process's own image is the old, removed file, and the restart must start the new
@@ -92,7 +92,7 @@ int run_loop(std::unique_ptr<LoopShell> shell, const platform::RunParts& parts,
         platform::make_login_items(parts.env, parts.manifest.app_identifier, executable);
     auto url_opener = shell->make_url_opener();
     // After the runtime: it is destroyed first, aborting transfers that tasks still await.
-    auto updater = platform::make_app_updater(parts.manifest, parts.env, executable);
+    auto updater = make_app_updater(parts.manifest, parts.env, executable);
     App app{parts.state, parts.manifest, runtime,           *runner, shell->shell(),
             *url_opener, *login_items,   parts.preferences, *updater};
 
@@ -114,7 +114,7 @@ int run_loop(std::unique_ptr<LoopShell> shell, const platform::RunParts& parts,
   }
   // The tray icon is gone before a watched restart, which may keep this process for a while.
   shell.reset();
-  if (restart) platform::restart_after_run(parts, args, swapped);
+  if (restart) restart_after_run(parts, args, swapped);
   return status;
 }
 

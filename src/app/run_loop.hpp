@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/run_parts.hpp"
 #include "core/app/loop_shell.hpp"
-#include "platform/run_parts.hpp"
 
 namespace vellomire::app {
 
@@ -15,7 +15,7 @@ namespace vellomire::app {
 // the exit path (no more requests taken, the server stopped, the runtime stopped, the shell
 // gone, the restart started when one was asked for). `args` is the command line as the process
 // got it, which a restart passes on. Returns the exit status; the caller ends the process.
-int run_loop(std::unique_ptr<LoopShell> shell, const platform::RunParts& parts,
+int run_loop(std::unique_ptr<LoopShell> shell, const RunParts& parts,
              const std::vector<std::string>& args);
 
 // The shell of a run without a display, and without Qt: a plain loop of the core on this (the
