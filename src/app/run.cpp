@@ -186,7 +186,7 @@ int run_app(int argc, char** argv) {
   AppState state;
 
   std::string thread_error;
-  auto manifest = settings::make_manifest_on_large_stack(&thread_error);
+  auto manifest = settings::make_manifest_on_large_stack(&thread_error, crash::report_fatal_error);
   if (!manifest) return stop_start_up("make_manifest_on_large_stack", thread_error);
 
   prefs::Preferences preferences(platform::config_base(env), manifest->app_identifier);

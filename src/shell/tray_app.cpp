@@ -11,8 +11,8 @@
 
 #include "core/app/app.hpp"
 #include "core/logging/log.hpp"
-#include "core/prefs/text.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/text/text.hpp"
 #include "core/tray/menu_actions.hpp"
 #include "core/tray/menu_items.hpp"
 #include "platform/desktop_entries.hpp"
@@ -44,10 +44,10 @@ void refresh_desktop_entries_later(Runtime& runtime, const platform::UserEnviron
     }
     if (refreshed->launcher)
       log::info(log::kDefaultTarget, "Launcher entry written for {}",
-                prefs::quoted_bounded(executable.string()));
+                text::quoted_bounded(executable.string()));
     if (refreshed->autostart)
       log::info(log::kDefaultTarget, "Start-at-login entry moved to {}",
-                prefs::quoted_bounded(executable.string()));
+                text::quoted_bounded(executable.string()));
   });
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/logging/log.hpp"
-#include "core/updates/formats/outside_text.hpp"
+#include "core/text/text.hpp"
 #include "core/updates/transport/endpoint.hpp"
 
 namespace vellomire::updates {
