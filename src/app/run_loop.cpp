@@ -8,12 +8,12 @@
 
 #include "app/app_updater.hpp"
 #include "app/restart.hpp"
-#include "core/app/app.hpp"
 #include "core/app/headless_shell.hpp"
 #include "core/app/setup.hpp"
 #include "core/crash/crash_reporting.hpp"
 #include "core/logging/log.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/state/app.hpp"
 #include "core/tray/menu_actions.hpp"
 #include "core/tray/menu_items.hpp"
 #include "core/updates/flow/release_updater.hpp"

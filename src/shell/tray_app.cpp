@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "core/app/app.hpp"
 #include "core/logging/log.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/state/app.hpp"
 #include "core/text/text.hpp"
 #include "core/tray/menu_actions.hpp"
 #include "core/tray/menu_items.hpp"

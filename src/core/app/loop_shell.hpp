@@ -2,8 +2,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/app/app.hpp"
 #include "core/desktop/shell.hpp"
+#include "core/state/app.hpp"
 
 namespace vellomire {
 

@@ -4,8 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "core/app/app.hpp"
 #include "core/logging/log.hpp"
+#include "core/state/app.hpp"
 #include "core/supervision/launch.hpp"
 #include "core/supervision/log_text.hpp"
 #include "core/text/utf8_lossy.hpp"

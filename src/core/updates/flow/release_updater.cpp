@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "core/bundle/bundle_identity.hpp"
 #include "core/logging/log.hpp"
 #include "core/prefs/pref_file.hpp"
 #include "core/text/text.hpp"
 #include "core/updates/flow/probation.hpp"
 #include "core/updates/flow/release_check.hpp"
 #include "core/updates/formats/signature_check.hpp"
+#include "core/updates/install/bundle_identity.hpp"
 #include "core/updates/install/bundle_install.hpp"
 #include "core/updates/transport/archive_download.hpp"
 #include "core/updates/transport/endpoint.hpp"

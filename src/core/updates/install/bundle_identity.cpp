@@ -1,4 +1,4 @@
-#include "core/bundle/bundle_identity.hpp"
+#include "core/updates/install/bundle_identity.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
