@@ -22,7 +22,7 @@ vellomire_platform_key(VELLOMIRE_PLATFORM_KEY)
 set(VELLOMIRE_IDENTITY_FILE_NAME vellomire-bundle.json)
 
 # vellomire_bundle_identity(<file> <version> <entry>...): writes the identity file in the form
-# the app's own writer gives it (src/core/bundle), with the entries sorted.
+# the app's own writer gives it (src/core/updates/install), with the entries sorted.
 function(vellomire_bundle_identity file version)
   set(entries ${ARGN})
   list(SORT entries)

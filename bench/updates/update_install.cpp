@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/bundle/bundle_identity.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/updates/flow/release_updater.hpp"
 #include "core/updates/formats/signature_check.hpp"
+#include "core/updates/install/bundle_identity.hpp"
 #include "core/updates/minisign_fixture.hpp"
 #include "core/updates/transport/curl_http_client.hpp"
 #include "platform/bundle_ops.hpp"

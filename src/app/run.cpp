@@ -14,7 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/headless_app.hpp"
+#include "app/run_loop.hpp"
+#include "app/run_parts.hpp"
 #include "app/shell_module.hpp"
 #include "core/cli/handle_cli.hpp"
 #include "core/cli/parser.hpp"
@@ -34,10 +35,8 @@
 #include "platform/display_probe.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/process_io.hpp"
-#include "platform/run_parts.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
-#include "shell/tray_app.hpp"
 
 // Start-up runs without Qt: the command line is answered and a second start is handed to the
 // running instance before anything maps a Qt library or needs a display. Each step is one small
@@ -190,7 +189,7 @@ int run_app(int argc, char** argv) {
   AppState state;
 
   std::string thread_error;
-  auto manifest = settings::make_manifest_on_large_stack(&thread_error);
+  auto manifest = settings::make_manifest_on_large_stack(&thread_error, crash::report_fatal_error);
   if (!manifest) return stop_start_up("make_manifest_on_large_stack", thread_error);
 
   prefs::Preferences preferences(platform::config_base(env), manifest->app_identifier);
@@ -206,10 +205,11 @@ int run_app(int argc, char** argv) {
 
   const auto display_env = platform::DisplayEnvironment::from_process();
   const auto display_probes = platform::system_display_probes();
-  const platform::RunParts parts{state,       *manifest,
-                                 preferences, env,
-                                 *executable, instance.sole ? &*instance.sole : nullptr,
-                                 display_env, display_probes};
+  const app::RunParts parts{state,       *manifest,     preferences,
+                            env,         *executable,   instance.sole ? &*instance.sole : nullptr,
+                            display_env, display_probes};
+  // As the process got it, before Qt removes its own options from argv: a restart passes it on.
+  const std::vector<std::string> args(argv, argv + argc);
 
   if (no_display(display_env, display_probes)) {
     // Supervision alone needs no Qt: the shell module is never loaded, only looked for. A
@@ -221,23 +221,29 @@ int run_app(int argc, char** argv) {
     }
     // Only the instance sends what crashed runs left.
     if (*crash_reporting) (*crash_reporting)->send_saved_reports();
-    return app::run_headless_app(argc, argv, parts);
+    return app::run_loop(app::make_headless_shell(), parts, args);
   }
 
-  auto tray_app = app::load_tray_app(*executable);
-  if (!tray_app) {
+  auto make_tray_shell = app::load_tray_shell(*executable);
+  if (!make_tray_shell) {
     // A shell module that is missing, broken, or whose libraries do not fit (another Qt) takes
     // the tray icon away, not the server: the run goes on without Qt, and says why.
-    if (auto status = refuse_on_probation(env, *manifest, tray_app.error())) return *status;
+    if (auto status = refuse_on_probation(env, *manifest, make_tray_shell.error())) return *status;
     if (*crash_reporting) (*crash_reporting)->send_saved_reports();
-    return app::run_headless_app(argc, argv, parts,
-                                 "Running without a tray icon: " + tray_app.error());
+    return app::run_loop(
+        app::make_headless_shell("Running without a tray icon: " + make_tray_shell.error()), parts,
+        args);
   }
   // Only the instance sends what crashed runs left, and only now that the shell module is
   // loaded: frames in it are named by this process.
   if (*crash_reporting) (*crash_reporting)->send_saved_reports();
 
-  return (*tray_app)(argc, argv, &parts);
+  const shell::TrayShellParts tray_parts{*manifest, env, *executable, display_env, display_probes};
+  // Qt keeps `argc` and `argv`: this frame lasts until the run has ended.
+  std::unique_ptr<LoopShell> shell((*make_tray_shell)(&argc, argv, &tray_parts));
+  // Qt found no display it can open after all: the run goes on without Qt.
+  if (!shell) shell = app::make_headless_shell();
+  return app::run_loop(std::move(shell), parts, args);
 }
 
 }  // namespace

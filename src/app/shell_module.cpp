@@ -32,7 +32,7 @@ Result<> check_shell_module(const std::filesystem::path& executable) {
   return {};
 }
 
-Result<shell::TrayAppEntry> load_tray_app(const std::filesystem::path& executable) {
+Result<shell::TrayShellEntry> load_tray_shell(const std::filesystem::path& executable) {
   const auto path = module_path(executable);
   // Every symbol bound now, so a module that does not fit this executable fails here, with the
   // loader's reason, and not halfway through the run.
@@ -41,9 +41,9 @@ Result<shell::TrayAppEntry> load_tray_app(const std::filesystem::path& executabl
     const char* why = ::dlerror();
     return fail("cannot load the shell: " + std::string(why ? why : path.string()));
   }
-  void* entry = ::dlsym(module, shell::kTrayAppEntryName);
+  void* entry = ::dlsym(module, shell::kTrayShellEntryName);
   if (!entry) return fail("cannot load the shell: " + path.string() + " has no tray app");
-  return reinterpret_cast<shell::TrayAppEntry>(entry);
+  return reinterpret_cast<shell::TrayShellEntry>(entry);
 }
 
 }  // namespace vellomire::app

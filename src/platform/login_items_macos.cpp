@@ -1,7 +1,7 @@
 #include "platform/login_items_macos.hpp"
 
+#include "core/text/text.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/text_checks.hpp"
 
 namespace vellomire::platform::macos {
 namespace fs = std::filesystem;
@@ -11,7 +11,7 @@ namespace {
 constexpr mode_t kAgentMode = 0644;
 
 Result<std::string> xml_text(std::string_view text, std::string_view what) {
-  if (!is_valid_utf8(text)) return fail(std::string(what) + " is not valid UTF-8");
+  if (!text::is_valid_utf8(text)) return fail(std::string(what) + " is not valid UTF-8");
   std::string escaped;
   for (char c : text) {
     switch (c) {

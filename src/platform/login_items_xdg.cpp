@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "core/prefs/pref_file.hpp"
+#include "core/text/text.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/text_checks.hpp"
 
 namespace vellomire::platform::xdg {
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ bool hidden(std::string_view text) {
 }  // namespace
 
 Result<std::string> string_value(const std::string& text) {
-  if (!is_valid_utf8(text))
+  if (!text::is_valid_utf8(text))
     return fail("the executable's path is not valid UTF-8, which an autostart entry requires");
   std::string value;
   for (char c : text) {
@@ -78,7 +78,7 @@ Result<std::string> string_value(const std::string& text) {
 }
 
 Result<std::string> exec_argument(const std::string& executable) {
-  if (!is_valid_utf8(executable))
+  if (!text::is_valid_utf8(executable))
     return fail("the executable's path is not valid UTF-8, which an autostart entry requires");
   // Quoted as a whole, with the four characters that stay special inside quotes escaped.
   std::string quoted = "\"";

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/supervision/process_runner.hpp"
+#include "core/services/process_runner.hpp"
 
 namespace vellomire::platform {
 

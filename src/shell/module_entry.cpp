@@ -1,6 +1,6 @@
 #include "shell/module_entry.hpp"
 
-extern "C" int vellomire_run_tray_app(int argc, char** argv,
-                                      const vellomire::shell::TrayAppParts* parts) {
-  return vellomire::shell::run_tray_app(argc, argv, *parts);
+extern "C" vellomire::LoopShell* vellomire_make_tray_shell(
+    int* argc, char** argv, const vellomire::shell::TrayShellParts* parts) {
+  return vellomire::shell::make_tray_shell(*argc, argv, *parts).release();
 }

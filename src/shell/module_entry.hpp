@@ -1,12 +1,13 @@
 #pragma once
 #include "shell/tray_app.hpp"
 
-// How the executable reaches the tray app inside the shell module, which it loads only when the
+// How the executable reaches the tray shell inside the shell module, which it loads only when the
 // command line asked for nothing else. Both sides are built from the same tree in one build.
 namespace vellomire::shell {
-inline constexpr const char* kTrayAppEntryName = "vellomire_run_tray_app";
-using TrayAppEntry = int (*)(int argc, char** argv, const TrayAppParts* parts);
+inline constexpr const char* kTrayShellEntryName = "vellomire_make_tray_shell";
+// The shell, to be owned by the caller; null without a display.
+using TrayShellEntry = LoopShell* (*)(int* argc, char** argv, const TrayShellParts* parts);
 }  // namespace vellomire::shell
 
-extern "C" int vellomire_run_tray_app(int argc, char** argv,
-                                      const vellomire::shell::TrayAppParts* parts);
+extern "C" vellomire::LoopShell* vellomire_make_tray_shell(
+    int* argc, char** argv, const vellomire::shell::TrayShellParts* parts);

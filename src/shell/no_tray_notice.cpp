@@ -7,7 +7,7 @@
 #include <QVariantMap>
 
 #include "core/logging/log.hpp"
-#include "core/prefs/text.hpp"
+#include "core/text/text.hpp"
 
 namespace vellomire::shell {
 namespace {
@@ -97,7 +97,7 @@ void NoTrayNotice::send() {
     if (reply.isError()) {
       const QDBusError error = reply.error();
       log::warn(log::kDefaultTarget, "Failed to show the desktop notification: {}",
-                prefs::quoted_bounded(
+                text::quoted_bounded(
                     (error.name() + QStringLiteral(": ") + error.message()).toStdString()));
       Q_EMIT answered(false);
       return;

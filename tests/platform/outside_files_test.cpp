@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/bundle/bundle_identity.hpp"
 #include "core/updates/flow/probation.hpp"
 #include "core/updates/flow/release_updater.hpp"
+#include "core/updates/install/bundle_identity.hpp"
 #include "platform/launcher_entry_xdg.hpp"
 #include "platform/login_items_xdg.hpp"
 #include "support/temp_dir.hpp"

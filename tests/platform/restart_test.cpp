@@ -1,8 +1,6 @@
 // The exit path's restart: the executable at the given path, with the command line the process
 // got, as a process of its own; with this instance's lock in place, the new process must find
 // the lock free, or it would hand its start to the instance that is about to end.
-#include "platform/restart.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/start_again.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vellomire::platform {

@@ -11,7 +11,7 @@
 #include <QPointer>
 #include <thread>
 
-#include "core/app/app.hpp"
+#include "core/state/app.hpp"
 #include "core/tray/menu_actions.hpp"
 #include "core/tray/tray_menu.hpp"
 #include "embedded/tray_icon_png.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/updates/flow/self_updater.hpp"
+#include "core/services/self_updater.hpp"
 
 namespace vellomire::test {
 

@@ -1,6 +1,6 @@
 #include "core/app/setup.hpp"
 
-#include "core/app/app.hpp"
+#include "core/state/app.hpp"
 #include "core/supervision/sidecar.hpp"
 #include "core/tray/tray_menu.hpp"
 #include "core/updates/flow/update_actions.hpp"

@@ -17,11 +17,11 @@ namespace vellomire::crash {
 namespace {
 
 // Far more than an event's few short fields; anything beyond is cut.
-constexpr std::size_t kMaxValue = 4096;
+constexpr std::size_t kMaxEventField = 4096;
 constexpr std::size_t kMaxTags = 32;
 
 std::string one_line(std::string_view value) {
-  std::string out(value.substr(0, kMaxValue));
+  std::string out(value.substr(0, kMaxEventField));
   std::replace_if(
       out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return out;

@@ -5,7 +5,7 @@
 #include "core/logging/log.hpp"
 #include "core/os_error.hpp"
 #include "core/prefs/pref_file.hpp"
-#include "core/prefs/text.hpp"
+#include "core/text/text.hpp"
 
 namespace vellomire::prefs {
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ bool is_valid_feature_name(std::string_view name) {
 // The whole file as UTF-8 text, read without waiting and without reading past the bound.
 std::expected<std::string, FileReadError> read_text(const fs::path& path) {
   auto content = read_small_file(path);
-  if (content && !is_valid_utf8(*content))
+  if (content && !text::is_valid_utf8(*content))
     return std::unexpected(FileReadError{false, "stream did not contain valid UTF-8"});
   return content;
 }
@@ -65,10 +65,10 @@ std::string Preferences::read_release_channel() const {
                 content.error().message);
     return std::string(kStable);
   }
-  auto channel = trim_unicode_whitespace(*content);
+  auto channel = text::trim_unicode_whitespace(*content);
   if (channel == kCanary || channel == kStable) return std::string(channel);
   log::warn(log::kUpdater, "Unrecognized channel {} in {}, defaulting to stable",
-            quoted_bounded(channel), path->string());
+            text::quoted_bounded(channel), path->string());
   return std::string(kStable);
 }
 
@@ -93,7 +93,7 @@ bool Preferences::is_experimental_feature_enabled(std::string_view name) const {
   auto path = experimental_feature_file_path(name);
   if (!path) return false;
   auto content = read_text(*path);
-  return content && trim_unicode_whitespace(*content) == "enabled";
+  return content && text::trim_unicode_whitespace(*content) == "enabled";
 }
 
 Result<fs::path> Preferences::write_experimental_feature(std::string_view name,

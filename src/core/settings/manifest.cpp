@@ -8,7 +8,6 @@
 #include <exception>
 #include <typeinfo>
 
-#include "core/crash/crash_reporting.hpp"
 #include "core/settings/build_settings.hpp"
 #include "embedded/default_icon_rgba.hpp"
 
@@ -61,10 +60,11 @@ Manifest make_manifest() {
   return m;
 }
 
-std::optional<Manifest> make_manifest_on_large_stack(std::string* error) {
+std::optional<Manifest> make_manifest_on_large_stack(std::string* error, FatalReport report_fatal) {
   struct Job {
+    FatalReport report_fatal;
     std::optional<Manifest> manifest;
-  } job;
+  } job{report_fatal, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConfigStackBytes);
@@ -76,9 +76,9 @@ std::optional<Manifest> make_manifest_on_large_stack(std::string* error) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "failed to create the generated configuration: %s\n", e.what());
       std::fflush(stderr);
-      crash::report_fatal_error(
-          boost::core::demangle(typeid(e).name()),
-          std::string("failed to create the generated configuration: ") + e.what());
+      if (j->report_fatal)
+        j->report_fatal(boost::core::demangle(typeid(e).name()),
+                        std::string("failed to create the generated configuration: ") + e.what());
       std::_Exit(101);
     }
     return nullptr;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/settings/semver.hpp"
@@ -56,8 +57,14 @@ struct Manifest {
 
 Manifest make_manifest();
 
-// Builds the manifest on its own thread with an 8 MiB stack, as start-up does.
+// How a fatal failure is reported (the crash reporter's report_fatal_error): under a kind that
+// tells failures apart, with its message.
+using FatalReport = void (*)(std::string_view kind, std::string_view message);
+
+// Builds the manifest on its own thread with an 8 MiB stack, as start-up does. An exception
+// while building it is reported through `report_fatal` (when given) and ends the process.
 // Fails with "unable to create thread with 8MiB stack" when that thread cannot be made.
-std::optional<Manifest> make_manifest_on_large_stack(std::string* error);
+std::optional<Manifest> make_manifest_on_large_stack(std::string* error,
+                                                     FatalReport report_fatal = nullptr);
 
 }  // namespace vellomire::settings

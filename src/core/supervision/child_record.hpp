@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/supervision/process_runner.hpp"
+#include "core/services/process_runner.hpp"
 
 namespace vellomire::supervision {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/supervision/line_batch.hpp"
+#include "core/services/line_batch.hpp"
 
 namespace vellomire::supervision {
 

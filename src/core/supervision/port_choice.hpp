@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "core/result.hpp"
-#include "core/supervision/timings.hpp"
+#include "core/services/timings.hpp"
 
 namespace vellomire::supervision {
 

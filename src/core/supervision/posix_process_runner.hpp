@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/services/process_runner.hpp"
 #include "core/supervision/child_record.hpp"
-#include "core/supervision/process_runner.hpp"
 #include "core/unique_fd.hpp"
 
 namespace boost::asio {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/app/app.hpp"
 #include "core/logging/log.hpp"
+#include "core/state/app.hpp"
 #include "core/supervision/launch.hpp"
 #include "core/supervision/port_choice.hpp"
 #include "core/supervision/sidecar.hpp"
@@ -50,7 +50,7 @@ Result<LaunchOutcome> launch_sidecar(App& app, bool yield_to_stop) {
   {
     auto guard = slot->lock();
     if (guard->has_value()) return LaunchOutcome::AlreadyRecorded;
-    if (app.state.exiting.load()) return LaunchOutcome::Exiting;
+    if (app.state.sidecar->exiting.load()) return LaunchOutcome::Exiting;
     if (yield_to_stop && app.state.shutdown_requested.load()) return LaunchOutcome::StopRequested;
     auto started = start_under_lock(app, *guard);
     if (!started) return fail(started.error());
@@ -65,7 +65,7 @@ Result<LaunchOutcome> launch_sidecar(App& app, bool yield_to_stop) {
 
 void mark_exiting(App& app) {
   auto guard = app.state.sidecar->lock();
-  app.state.exiting.store(true);
+  app.state.sidecar->exiting.store(true);
 }
 
 Result<> spawn_and_monitor_sidecar(App& app) {

@@ -4,11 +4,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "core/app/app.hpp"
 #include "core/logging/log.hpp"
+#include "core/state/app.hpp"
 #include "core/supervision/launch.hpp"
 #include "core/supervision/log_text.hpp"
-#include "core/supervision/utf8.hpp"
+#include "core/text/utf8_lossy.hpp"
 
 namespace vellomire::supervision {
 namespace {
@@ -78,10 +78,10 @@ asio::awaitable<void> monitor_sidecar(App& app, std::unique_ptr<EventStream> eve
     if (!event) co_return;  // the slot keeps its record; nothing here can tell the child ended
     if (auto* out = std::get_if<StdoutLines>(&*event)) {
       for (std::string_view bytes : out->lines)
-        log::info(log::kSidecar, "{}", decode_utf8_lossy(bytes));
+        log::info(log::kSidecar, "{}", text::decode_utf8_lossy(bytes));
     } else if (auto* err = std::get_if<StderrLines>(&*event)) {
       for (std::string_view bytes : err->lines)
-        log::warn(log::kSidecar, "{}", decode_utf8_lossy(bytes));
+        log::warn(log::kSidecar, "{}", text::decode_utf8_lossy(bytes));
     } else if (auto* error = std::get_if<RunnerError>(&*event)) {
       log::error(log::kSidecar, "{}", error->message);
     } else if (auto* end = std::get_if<Terminated>(&*event)) {

@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/app/app.hpp"
 #include "core/logging/log.hpp"
+#include "core/state/app.hpp"
 #include "core/supervision/log_text.hpp"
 #include "core/supervision/sidecar.hpp"
 

@@ -1,6 +1,6 @@
 #include <dlfcn.h>
 
-#include "core/prefs/text.hpp"
+#include "core/text/text.hpp"
 #include "core/transfer/functions.hpp"
 
 namespace vellomire::transfer {
@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t kMaxReason = 512;
 
 std::string cannot_load(std::string_view why) {
-  return std::string(kCannotLoad) + prefs::quoted_bounded(why, kMaxReason);
+  return std::string(kCannotLoad) + text::quoted_bounded(why, kMaxReason);
 }
 
 }  // namespace

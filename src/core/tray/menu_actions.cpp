@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app/app.hpp"
 #include "core/logging/log.hpp"
+#include "core/state/app.hpp"
 #include "core/supervision/sidecar.hpp"
 #include "core/tray/menu_items.hpp"
 #include "core/updates/flow/update_actions.hpp"

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/app/app.hpp"
+#include "core/state/app.hpp"
 #include "core/tray/menu_actions.hpp"
 #include "core/tray/menu_items.hpp"
 #include "embedded/tray_icon_png.hpp"
@@ -83,12 +83,12 @@ std::string downloading_label(std::string_view version, std::optional<int> perce
 
 Result<> show_download_progress(App& app, std::string_view version, std::optional<int> percent) {
   auto label = downloading_label(version, percent);
-  app.state.update_progress.set(label);
+  app.state.pending_update->update_progress.set(label);
   return update_item_shows(app, std::move(label), false);
 }
 
 Result<> show_update_offered(App& app, std::string_view version) {
-  app.state.update_progress.set(std::nullopt);
+  app.state.pending_update->update_progress.set(std::nullopt);
   return update_item_shows(app, update_available_label(version), true);
 }
 
@@ -105,7 +105,7 @@ Result<> rebuild_tray_menu(App& app, const std::optional<std::string>& update_ve
     auto update = plain_item(app, kInstallUpdateId, update_available_label(*update_version));
     if (!update) return fail(update.error());
     // An installation under way keeps its item as it was: showing its progress, disabled.
-    if (auto progress = app.state.update_progress.get(); progress) {
+    if (auto progress = app.state.pending_update->update_progress.get(); progress) {
       if (auto shown = (*update)->update(*progress, false); !shown) return shown;
     }
     app.state.update_item.set(*update);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/prefs/pref_file.hpp"
-#include "core/prefs/text.hpp"
+#include "core/text/text.hpp"
 #include "support/recording_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -274,7 +274,7 @@ TEST_F(PreferencesTest, AnUnrecognizedLongChannelIsShownCut) {
   write_file(channel_file(), std::string(3000, 'b'));
   EXPECT_EQ(prefs.read_release_channel(), "stable");
   EXPECT_THAT(log.records(),
-              ElementsAre(warn("Unrecognized channel \"" + std::string(kMaxQuotedBytes, 'b') +
+              ElementsAre(warn("Unrecognized channel \"" + std::string(text::kMaxQuotedBytes, 'b') +
                                "\"... (cut, 3000 bytes in all) in " + channel_file().string() +
                                ", defaulting to stable")));
 }
@@ -479,7 +479,7 @@ struct FeatureValueCase {
 };
 
 void PrintTo(const FeatureValueCase& c, std::ostream* os) {
-  *os << prefs::quoted(c.name) << " = " << prefs::quoted(c.value);
+  *os << text::quoted(c.name) << " = " << text::quoted(c.value);
 }
 
 class BadFeatureValue : public PreferencesTest,

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app/app.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/services/process_runner.hpp"
 #include "core/settings/manifest.hpp"
-#include "core/supervision/process_runner.hpp"
+#include "core/state/app.hpp"
 #include "core/unique_fd.hpp"
 #include "stub_desktop.hpp"
 #include "support/fake_updater.hpp"

@@ -118,7 +118,7 @@ TEST_F(LaunchTest, ASecondLaunchWhileAServerIsRecordedDoesNothing) {
 TEST_F(LaunchTest, NothingStartsOnceTheAppIsExiting) {
   SupervisionHarness h;
   mark_exiting(h.app);
-  EXPECT_TRUE(h.state.exiting.load());
+  EXPECT_TRUE(h.state.sidecar->exiting.load());
   ASSERT_TRUE(spawn_and_monitor_sidecar(h.app).has_value());
   EXPECT_FALSE(h.recorded_pid().has_value());
   EXPECT_TRUE(h.sidecar_records().empty());

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "core/app/app.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/settings/manifest.hpp"
+#include "core/state/app.hpp"
 #include "core/supervision/sidecar.hpp"
 #include "platform/process_runner.hpp"
 #include "stub_desktop.hpp"

@@ -5,7 +5,7 @@
 
 #include "core/supervision/line_splitter.hpp"
 #include "core/supervision/log_text.hpp"
-#include "core/supervision/utf8.hpp"
+#include "core/text/utf8_lossy.hpp"
 
 namespace vellomire::supervision {
 namespace {
@@ -22,7 +22,7 @@ struct Utf8Case {
 class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Test, DecodesWithOneReplacementPerMaximalInvalidSequence) {
-  EXPECT_EQ(decode_utf8_lossy(GetParam().bytes), GetParam().text);
+  EXPECT_EQ(text::decode_utf8_lossy(GetParam().bytes), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,10 +1,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "core/app/app.hpp"
 #include "core/prefs/preferences.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/settings/manifest.hpp"
+#include "core/state/app.hpp"
 #include "core/state/app_state.hpp"
 #include "support/fake_shell.hpp"
 #include "support/fake_updater.hpp"

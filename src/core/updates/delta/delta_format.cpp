@@ -4,7 +4,7 @@
 #include <optional>
 #include <set>
 
-#include "core/updates/formats/outside_text.hpp"
+#include "core/text/text.hpp"
 
 namespace vellomire::updates::delta {
 namespace {
@@ -80,7 +80,8 @@ std::string_view parent_of(std::string_view path) {
 }
 
 Result<DeltaList> refuse(std::string_view path, std::string_view why) {
-  return fail("Refusing the delta: the entry " + bounded_quoted(path) + " " + std::string(why));
+  return fail("Refusing the delta: the entry " + text::bounded_quoted(path) + " " +
+              std::string(why));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/os_error.hpp"
+#include "core/text/text.hpp"
 #include "core/unique_fd.hpp"
 #include "core/updates/delta/delta_codec.hpp"
-#include "core/updates/formats/outside_text.hpp"
 #include "core/write_all.hpp"
 
 namespace vellomire::updates::delta {
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kChunk = 1 << 20;
 
 std::string named(std::string_view path) {
-  return bounded_quoted(path);
+  return text::bounded_quoted(path);
 }
 
 Result<> stopped() {

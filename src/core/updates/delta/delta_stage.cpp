@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "core/logging/log.hpp"
+#include "core/text/text.hpp"
 #include "core/updates/delta/delta_rebuild.hpp"
 #include "core/updates/formats/base64_text.hpp"
 #include "core/updates/formats/minisign.hpp"
-#include "core/updates/formats/outside_text.hpp"
 #include "core/updates/formats/signature_check.hpp"
 #include "core/updates/formats/trusted_comment.hpp"
 #include "core/updates/transport/archive_download.hpp"
@@ -29,13 +29,13 @@ Result<> signed_field(std::string_view comment, std::string_view name, std::stri
   if (!value)
     return fail("its signature's trusted comment has no \"" + std::string(name) + "\" field");
   if (*value != expected)
-    return fail("its signature names " + std::string(name) + bounded_quoted(*value) + ", not " +
-                bounded_quoted(expected));
+    return fail("its signature names " + std::string(name) + text::bounded_quoted(*value) +
+                ", not " + text::bounded_quoted(expected));
   return {};
 }
 
 Result<DeltaOffer> read_offer(const json& value, std::string_view from) {
-  const std::string where = " of the delta from " + bounded_quoted(from, 64);
+  const std::string where = " of the delta from " + text::bounded_quoted(from, 64);
   if (!value.is_object()) return fail("the entry" + where + " is not an object");
   const auto url = value.find("url");
   const auto signature = value.find("signature");
@@ -48,7 +48,8 @@ Result<DeltaOffer> read_offer(const json& value, std::string_view from) {
   DeltaOffer offer{url->get<std::string>(), signature->get<std::string>(),
                    size->get<std::uint64_t>()};
   if (!boost::urls::parse_absolute_uri(offer.url))
-    return fail("the `url`" + where + " is not an absolute URL: " + bounded_quoted(offer.url));
+    return fail("the `url`" + where +
+                " is not an absolute URL: " + text::bounded_quoted(offer.url));
   if (offer.size == 0 || offer.size > kMaxArchiveSize)
     return fail("the `size`" + where + " is out of bounds");
   return offer;
@@ -76,10 +77,12 @@ Result<std::optional<DeltaOffer>> find_delta_offer(std::string_view manifest,
     const auto deltas = entry->find("deltas");
     if (deltas == entry->end()) return std::optional<DeltaOffer>{};
     if (!deltas->is_object())
-      return fail("the `deltas` of platform " + bounded_quoted(key, 64) + " is not an object");
+      return fail("the `deltas` of platform " + text::bounded_quoted(key, 64) +
+                  " is not an object");
     const auto offer = deltas->find(std::string(from_version));
     if (offer == deltas->end())
-      return fail("the release has no delta from version " + bounded_quoted(from_version, 64));
+      return fail("the release has no delta from version " +
+                  text::bounded_quoted(from_version, 64));
     auto read = read_offer(*offer, from_version);
     if (!read) return fail(read.error());
     return std::optional<DeltaOffer>(std::move(*read));

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/updates/flow/self_updater.hpp"
-#include "core/updates/flow/update_descriptor.hpp"
+#include "core/services/self_updater.hpp"
+#include "core/services/update_descriptor.hpp"
 #include "core/updates/install/archive_extract.hpp"
 #include "core/updates/transport/transfer_pool.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/logging/log.hpp"
+#include "core/text/text.hpp"
 #include "core/updates/flow/manifest_check.hpp"
-#include "core/updates/formats/outside_text.hpp"
 #include "core/updates/transport/endpoint.hpp"
 
 namespace vellomire::updates {

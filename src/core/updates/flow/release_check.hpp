@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/updates/flow/update_descriptor.hpp"
-#include "core/updates/flow/update_timings.hpp"
+#include "core/services/update_descriptor.hpp"
+#include "core/services/update_timings.hpp"
 #include "core/updates/formats/platform_target.hpp"
 #include "core/updates/formats/release_manifest.hpp"
 #include "core/updates/transport/transfer_pool.hpp"

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "core/bundle/bundle_identity.hpp"
 #include "core/logging/log.hpp"
 #include "core/prefs/pref_file.hpp"
+#include "core/text/text.hpp"
 #include "core/updates/delta/delta_stage.hpp"
 #include "core/updates/flow/probation.hpp"
 #include "core/updates/flow/release_check.hpp"
 #include "core/updates/flow/rollout.hpp"
-#include "core/updates/formats/outside_text.hpp"
 #include "core/updates/formats/signature_check.hpp"
+#include "core/updates/install/bundle_identity.hpp"
 #include "core/updates/install/bundle_install.hpp"
 #include "core/updates/transport/archive_download.hpp"
 #include "core/updates/transport/endpoint.hpp"
@@ -57,7 +57,7 @@ class EndpointChecker final : public SelfUpdater {
     auto failed = remembered_failed_version(state_folder_);
     if (failed && *failed == (*found)->version) {
       log::warn(log::kUpdater, "Not offering version {} again: it did not start",
-                bounded((*found)->version));
+                text::bounded((*found)->version));
       return std::optional<UpdateDescriptor>{};
     }
     if (failed) {
@@ -97,7 +97,7 @@ std::string few_names(const std::vector<std::string>& names) {
   std::string text;
   for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
     if (i > 0) text += ", ";
-    text += bounded_quoted(names[i], 64);
+    text += text::bounded_quoted(names[i], 64);
   }
   if (names.size() > kShown) text += " and " + std::to_string(names.size() - kShown) + " more";
   return text;
@@ -127,16 +127,16 @@ Result<> check_unpacked(const fs::path& unpacked, const bundle::BundleIdentity& 
   auto identity = bundle::read_bundle_identity(unpacked);
   if (!identity) return fail("The update's bundle has no usable identity: " + identity.error());
   if (identity->identifier != installed.identifier)
-    return fail("The update's bundle is " + bounded_quoted(identity->identifier) + ", not " +
-                bounded_quoted(installed.identifier));
+    return fail("The update's bundle is " + text::bounded_quoted(identity->identifier) + ", not " +
+                text::bounded_quoted(installed.identifier));
   if (identity->platform != platform)
-    return fail("The update's bundle is built for " + bounded_quoted(identity->platform) +
-                ", not " + bounded_quoted(platform));
+    return fail("The update's bundle is built for " + text::bounded_quoted(identity->platform) +
+                ", not " + text::bounded_quoted(platform));
   std::string_view version = identity->version;
   while (version.starts_with('v')) version.remove_prefix(1);
   if (version != announced)
-    return fail("The update's bundle holds version " + bounded_quoted(identity->version) +
-                " but the update endpoint announced version " + bounded_quoted(announced));
+    return fail("The update's bundle holds version " + text::bounded_quoted(identity->version) +
+                " but the update endpoint announced version " + text::bounded_quoted(announced));
   auto foreign = bundle::foreign_entries(unpacked, *identity);
   if (!foreign) return fail(foreign.error());
   if (!foreign->empty())

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/updates/flow/self_updater.hpp"
-#include "core/updates/flow/update_timings.hpp"
+#include "core/services/self_updater.hpp"
+#include "core/services/update_timings.hpp"
 #include "core/updates/formats/platform_target.hpp"
 #include "core/updates/install/bundle_install.hpp"
 #include "core/updates/transport/http_client.hpp"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "core/updates/flow/update_descriptor.hpp"
+#include "core/services/update_descriptor.hpp"
 
 namespace vellomire {
 struct App;

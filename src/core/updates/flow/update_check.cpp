@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/app/app.hpp"
 #include "core/logging/log.hpp"
-#include "core/tray/tray_menu.hpp"
+#include "core/services/self_updater.hpp"
+#include "core/state/app.hpp"
 #include "core/updates/flow/rollout.hpp"
-#include "core/updates/flow/self_updater.hpp"
 #include "core/updates/flow/update_actions.hpp"
+
+// Up a floor: a found update rebuilds the menu that offers it.
+#include "core/tray/tray_menu.hpp"
 
 namespace vellomire::updates {
 namespace {
@@ -73,7 +75,7 @@ boost::asio::awaitable<Result<>> check_for_updates(App& app, CheckAsker asker) {
   {
     // An installation under way is left alone: no second descriptor, no rebuilt menu.
     auto pending = app.state.pending_update->lock();
-    if (app.state.installing.load()) {
+    if (app.state.pending_update->installing.load()) {
       log::info(log::kUpdater, "Not offering version {} while an installation runs", version);
       co_return Result<>{};
     }

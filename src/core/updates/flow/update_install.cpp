@@ -11,12 +11,14 @@
 #include <optional>
 #include <utility>
 
-#include "core/app/app.hpp"
 #include "core/logging/log.hpp"
+#include "core/services/self_updater.hpp"
+#include "core/state/app.hpp"
 #include "core/supervision/sidecar.hpp"
-#include "core/tray/tray_menu.hpp"
-#include "core/updates/flow/self_updater.hpp"
 #include "core/updates/flow/update_actions.hpp"
+
+// Up a floor: the menu shows the installation's progress, and the offer again after a failure.
+#include "core/tray/tray_menu.hpp"
 
 namespace vellomire::updates {
 namespace {
@@ -91,7 +93,7 @@ void withdraw_stop_request(App& app) {
 // The installation is over without a restart: another may start, and checks store updates again.
 void installation_over(App& app) {
   auto pending = app.state.pending_update->lock();
-  app.state.installing.store(false);
+  app.state.pending_update->installing.store(false);
 }
 
 // Whether something accepts a connection on the server's port on the loopback address.
@@ -112,7 +114,7 @@ boost::asio::awaitable<void> settle_when_server_answers(App& app) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (app.state.exiting.load()) co_return;
+    if (app.state.sidecar->exiting.load()) co_return;
     const bool running = app.state.sidecar->lock()->has_value();
     if (running && co_await server_answers(app.state.port.get())) {
       co_await app.updater.settle();
@@ -130,10 +132,10 @@ void install_pending_update(App& app) {
   {
     auto pending = app.state.pending_update->lock();
     // One installation at a time: a choice while one runs does nothing.
-    if (app.state.installing.load() || !pending->has_value()) return;
+    if (app.state.pending_update->installing.load() || !pending->has_value()) return;
     update.emplace(std::move(**pending));
     pending->reset();
-    app.state.installing.store(true);
+    app.state.pending_update->installing.store(true);
   }
   app.runtime.spawn(install_update(app, std::move(*update)), "update installation");
 }
@@ -170,7 +172,7 @@ boost::asio::awaitable<void> install_update(App& app, UpdateDescriptor update) {
   // A Quit came while the server stopped: the app leaves as the version it is, and the staged
   // files go. (A Quit once the swap has begun lets it end; the exit path starts the new version
   // under probation.)
-  if (app.state.exiting.load()) {
+  if (app.state.sidecar->exiting.load()) {
     staged->reset();
     log::warn(log::kUpdater, "Aborting update install because the app is quitting");
     installation_over(app);

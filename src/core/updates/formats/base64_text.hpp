@@ -15,8 +15,4 @@ Result<std::string> decode_base64(std::string_view encoded);
 // message that quotes the input and asks for the Base64 form of the file.
 Result<std::string> decode_base64_text(std::string_view encoded);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above
-// U+10FFFF).
-bool is_utf8(std::string_view bytes);
-
 }  // namespace vellomire::updates

@@ -1,9 +1,9 @@
 #include "core/updates/formats/manifest_signature.hpp"
 
+#include "core/text/text.hpp"
 #include "core/updates/formats/key_list.hpp"
 #include "core/updates/formats/minisign.hpp"
 #include "core/updates/formats/minisign_verify.hpp"
-#include "core/updates/formats/outside_text.hpp"
 #include "core/updates/formats/rfc3339.hpp"
 #include "core/updates/formats/trusted_comment.hpp"
 
@@ -64,13 +64,13 @@ Result<> check_manifest_signature(std::string_view keys_base64, std::string_view
   if (!signed_channel) return fail("the release manifest's signature names no channel");
   if (*signed_channel != channel)
     return fail("the release manifest is signed for the channel " +
-                bounded_quoted(*signed_channel) + ", not " + bounded_quoted(channel));
+                text::bounded_quoted(*signed_channel) + ", not " + text::bounded_quoted(channel));
   const auto expires = comment_field(comment, kExpiresField);
   if (!expires) return fail("the release manifest's signature names no expiry");
   const auto expiry = parse_rfc3339(*expires);
   if (!expiry)
     return fail("the release manifest's signature names an expiry that is no RFC 3339 time: " +
-                bounded_quoted(*expires));
+                text::bounded_quoted(*expires));
   if (std::chrono::floor<std::chrono::seconds>(now) >= *expiry)
     return fail("the release manifest expired on " + std::string(*expires));
   return {};

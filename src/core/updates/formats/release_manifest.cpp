@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/updates/formats/outside_text.hpp"
+#include "core/text/text.hpp"
 #include "core/updates/formats/rfc3339.hpp"
 
 namespace vellomire::updates {
@@ -84,7 +84,7 @@ class ManifestSax final : public nlohmann::json_sax<json> {
   }
 
   static std::string decoding_error(std::string_view detail) {
-    return "error decoding response body: " + bounded(detail, 512);
+    return "error decoding response body: " + text::bounded(detail, 512);
   }
 
  private:
@@ -206,7 +206,7 @@ Result<std::optional<std::string>> optional_string(const JsonField& value, std::
 Result<std::string> absolute_url(const std::string& text, std::string_view where) {
   if (!boost::urls::parse_absolute_uri(text))
     return fail(field("url") + std::string(where) +
-                " is not an absolute URL: " + bounded_quoted(text));
+                " is not an absolute URL: " + text::bounded_quoted(text));
   return text;
 }
 
@@ -220,7 +220,7 @@ Result<std::optional<double>> read_rollout(const JsonField& value, std::string_v
 }
 
 Result<PlatformEntry> read_platform_entry(const std::string& key, const PlatformFields& value) {
-  std::string where = " of platform " + bounded_quoted(key, 64);
+  std::string where = " of platform " + text::bounded_quoted(key, 64);
   if (!value.is_object) return fail("the entry" + where + " is not an object");
   auto url = optional_string(value.url, "url", where);
   if (!url) return fail(url.error());
@@ -247,7 +247,7 @@ Result<settings::SemVer> read_version(const ResponseJson& response) {
   auto unprefixed = text.substr(std::min(text.find_first_not_of('v'), text.size()));
   auto version = settings::SemVer::parse(unprefixed);
   if (!version)
-    return fail(field("version") + " is not a semantic version: " + bounded_quoted(text));
+    return fail(field("version") + " is not a semantic version: " + text::bounded_quoted(text));
   return *version;
 }
 
@@ -274,7 +274,7 @@ Result<ResponseJson> parse_response_json(std::string_view body,
 
 Result<ReleaseManifest> read_release_manifest(const ResponseJson& response) {
   if (response.duplicate_key)
-    return fail("duplicate key " + bounded_quoted(*response.duplicate_key, 64) +
+    return fail("duplicate key " + text::bounded_quoted(*response.duplicate_key, 64) +
                 " in the update response");
   if (!response.is_object) return fail("the update response is not a JSON object");
 
@@ -291,7 +291,7 @@ Result<ReleaseManifest> read_release_manifest(const ResponseJson& response) {
   if (!pub_date) return fail(pub_date.error());
   if (*pub_date && !is_rfc3339(**pub_date))
     return fail(field("pub_date") +
-                " is not an RFC 3339 date and time: " + bounded_quoted(**pub_date));
+                " is not an RFC 3339 date and time: " + text::bounded_quoted(**pub_date));
   manifest.pub_date = std::move(*pub_date);
 
   auto rollout = read_rollout(response.rollout, "");
@@ -347,12 +347,12 @@ std::string describe(const ReleaseManifest& manifest) {
     for (const auto& [key, entry] : manifest.platforms) platforms[key] = entry_json(entry);
     out["platforms"] = std::move(platforms);
   }
-  return bounded(out.dump(-1, ' ', false, json::error_handler_t::replace), 8192);
+  return text::bounded(out.dump(-1, ' ', false, json::error_handler_t::replace), 8192);
 }
 
 std::string describe_response(std::string_view body) {
   auto document = json::parse(body, nullptr, false);
-  return bounded(document.dump(-1, ' ', false, json::error_handler_t::replace), 8192);
+  return text::bounded(document.dump(-1, ' ', false, json::error_handler_t::replace), 8192);
 }
 
 }  // namespace vellomire::updates

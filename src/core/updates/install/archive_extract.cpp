@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/os_error.hpp"
+#include "core/text/text.hpp"
 #include "core/transfer/functions.hpp"
-#include "core/updates/formats/outside_text.hpp"
 
 namespace vellomire::updates {
 namespace {
@@ -122,17 +122,17 @@ Result<> check_unpacked_sizes(const fs::path& folder, const ArchiveContents& con
     const auto path = folder / entry.path;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
-      return fail("The unpacked update lacks " + bounded_quoted(entry.path.string()) + ": " +
+      return fail("The unpacked update lacks " + text::bounded_quoted(entry.path.string()) + ": " +
                   os_error_text(errno));
     const bool kind_holds = entry.kind == UnpackedEntry::Kind::File     ? S_ISREG(st.st_mode)
                             : entry.kind == UnpackedEntry::Kind::Folder ? S_ISDIR(st.st_mode)
                                                                         : S_ISLNK(st.st_mode);
     if (!kind_holds)
-      return fail("The unpacked update's " + bounded_quoted(entry.path.string()) +
+      return fail("The unpacked update's " + text::bounded_quoted(entry.path.string()) +
                   " is no longer what the archive holds");
     if (entry.kind == UnpackedEntry::Kind::File &&
         static_cast<std::uint64_t>(st.st_size) != entry.size)
-      return fail("The unpacked update's " + bounded_quoted(entry.path.string()) + " has " +
+      return fail("The unpacked update's " + text::bounded_quoted(entry.path.string()) + " has " +
                   std::to_string(st.st_size) + " bytes where the archive lists " +
                   std::to_string(entry.size));
   }

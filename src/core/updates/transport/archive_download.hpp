@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "core/updates/flow/self_updater.hpp"
+#include "core/services/self_updater.hpp"
 #include "core/updates/transport/transfer_pool.hpp"
 
 namespace vellomire::updates {

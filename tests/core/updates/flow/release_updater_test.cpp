@@ -7,11 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/bundle/bundle_identity.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/updates/archive_builder.hpp"
 #include "core/updates/delta/delta_stage.hpp"
 #include "core/updates/delta/delta_writer.hpp"
+#include "core/updates/install/bundle_identity.hpp"
 #include "core/updates/minisign_fixture.hpp"
 #include "core/updates/transport/curl_http_client.hpp"
 #include "platform/bundle_ops.hpp"

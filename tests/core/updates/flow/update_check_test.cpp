@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "core/app/app.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/state/app.hpp"
 #include "core/tray/tray_menu.hpp"
 #include "core/updates/flow/update_actions.hpp"
 #include "support/fake_shell.hpp"

@@ -150,18 +150,6 @@ TEST(Base64Text, RefusesBytesThatAreNotTextQuotingTheInput) {
   EXPECT_EQ(decode_base64_text(base64("caf\xc3\xa9\n")).value(), "caf\xc3\xa9\n");
 }
 
-TEST(Utf8Check, AcceptsWellFormedTextOnly) {
-  EXPECT_TRUE(is_utf8(""));
-  EXPECT_TRUE(is_utf8("plain \t text\n"));
-  EXPECT_TRUE(is_utf8("\xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9"));
-  EXPECT_FALSE(is_utf8("\xc0\xaf"));          // overlong "/"
-  EXPECT_FALSE(is_utf8("\xe0\x80\xaf"));      // overlong, three bytes
-  EXPECT_FALSE(is_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_utf8("\xe2\x82"));          // cut short
-  EXPECT_FALSE(is_utf8("\x80"));              // continuation without a lead
-}
-
 struct Comment {
   std::string_view trusted_comment;
   std::optional<std::string_view> version;

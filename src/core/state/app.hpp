@@ -3,12 +3,12 @@
 #include "core/desktop/shell.hpp"
 #include "core/prefs/preferences.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/services/process_runner.hpp"
+#include "core/services/self_updater.hpp"
+#include "core/services/timings.hpp"
+#include "core/services/update_timings.hpp"
 #include "core/settings/manifest.hpp"
 #include "core/state/app_state.hpp"
-#include "core/supervision/process_runner.hpp"
-#include "core/supervision/timings.hpp"
-#include "core/updates/flow/self_updater.hpp"
-#include "core/updates/flow/update_timings.hpp"
 
 namespace vellomire {
 

@@ -1,4 +1,4 @@
-#include "core/bundle/bundle_identity.hpp"
+#include "core/updates/install/bundle_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/bundle/bundle_identity.hpp"
+#include "core/updates/install/bundle_identity.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,13 +12,12 @@
 
 #include "core/os_error.hpp"
 #include "core/prefs/pref_file.hpp"
-#include "core/prefs/text.hpp"
+#include "core/text/text.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vellomire::bundle {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using prefs::quoted_bounded;
 
 namespace {
 
@@ -65,8 +64,8 @@ Result<BundleIdentity> parse_bundle_identity(std::string_view text) {
       return fail("the bundle identity's \"entries\" holds something other than a name");
     auto name = entry.get<std::string>();
     if (!is_plain_name(name))
-      return fail(
-          fmt::format("the bundle identity's entry {} is not a plain name", quoted_bounded(name)));
+      return fail(fmt::format("the bundle identity's entry {} is not a plain name",
+                              text::quoted_bounded(name)));
     identity.entries.push_back(std::move(name));
   }
   std::ranges::sort(identity.entries);
@@ -92,11 +91,11 @@ Result<BundleIdentity> read_bundle_identity(const fs::path& bundle_dir) {
   // A link there is not a file the bundle holds.
   auto content = prefs::read_small_file(path, kMaxIdentityFileSize, false);
   if (!content)
-    return fail(
-        fmt::format("cannot read {}: {}", quoted_bounded(path.string()), content.error().message));
+    return fail(fmt::format("cannot read {}: {}", text::quoted_bounded(path.string()),
+                            content.error().message));
   auto identity = parse_bundle_identity(*content);
   if (!identity)
-    return fail(fmt::format("{}: {}", quoted_bounded(path.string()), identity.error()));
+    return fail(fmt::format("{}: {}", text::quoted_bounded(path.string()), identity.error()));
   return identity;
 }
 
@@ -105,8 +104,8 @@ Result<std::vector<std::string>> foreign_entries(const fs::path& bundle_dir,
   std::error_code ec;
   fs::directory_iterator it(bundle_dir, ec);
   if (ec)
-    return fail(
-        fmt::format("cannot list {}: {}", quoted_bounded(bundle_dir.string()), os_error_text(ec)));
+    return fail(fmt::format("cannot list {}: {}", text::quoted_bounded(bundle_dir.string()),
+                            os_error_text(ec)));
   std::vector<std::string> foreign;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -115,8 +114,8 @@ Result<std::vector<std::string>> foreign_entries(const fs::path& bundle_dir,
       foreign.push_back(std::move(name));
   }
   if (ec)
-    return fail(
-        fmt::format("cannot list {}: {}", quoted_bounded(bundle_dir.string()), os_error_text(ec)));
+    return fail(fmt::format("cannot list {}: {}", text::quoted_bounded(bundle_dir.string()),
+                            os_error_text(ec)));
   std::ranges::sort(foreign);
   return foreign;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/supervision/line_batch.hpp"
+#include "core/services/line_batch.hpp"
 
 namespace vellomire::supervision {
 

@@ -1,4 +1,4 @@
-#include "platform/app_updater.hpp"
+#include "app/app_updater.hpp"
 
 #include <string>
 
@@ -8,28 +8,30 @@
 #include "platform/fetch_child_start.hpp"
 #include "platform/update_target.hpp"
 
-namespace vellomire::platform {
+namespace vellomire::app {
 
-std::filesystem::path state_folder(const UserEnvironment& env, const settings::Manifest& manifest) {
-  auto base = log_base(env);
+std::filesystem::path state_folder(const platform::UserEnvironment& env,
+                                   const settings::Manifest& manifest) {
+  auto base = platform::log_base(env);
   if (!base) return {};
   return *base / manifest.app_identifier;
 }
 
 std::unique_ptr<updates::ReleaseUpdater> make_app_updater(const settings::Manifest& manifest,
-                                                          const UserEnvironment& env,
+                                                          const platform::UserEnvironment& env,
                                                           const std::filesystem::path& executable) {
   updates::CurlOptions curl;
   if (!build::kExtraCaFile.empty()) curl.extra_ca_file = std::string(build::kExtraCaFile);
   auto pubkey = updates::updater_pubkey(manifest.settings_for("updater"));
   return std::make_unique<updates::ReleaseUpdater>(
       updates::ReleaseUpdaterConfig{pubkey ? *pubkey : std::string(),
-                                    manifest.app_version.to_string(), executable, update_target(),
-                                    state_folder(env, manifest), updates::kCheckDeadline,
-                                    build::kRequireSignedManifest},
+                                    manifest.app_version.to_string(), executable,
+                                    platform::update_target(), state_folder(env, manifest),
+                                    updates::kCheckDeadline, build::kRequireSignedManifest},
       // Each transfer in a child of its own: what the network libraries keep goes with it.
-      std::make_unique<updates::ChildHttpClient>(std::move(curl), own_fetch_child_starter()),
-      make_bundle_ops());
+      std::make_unique<updates::ChildHttpClient>(std::move(curl),
+                                                 platform::own_fetch_child_starter()),
+      platform::make_bundle_ops());
 }
 
-}  // namespace vellomire::platform
+}  // namespace vellomire::app

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/updates/flow/update_descriptor.hpp"
+#include "core/services/update_descriptor.hpp"
 
 namespace vellomire::updates {
 

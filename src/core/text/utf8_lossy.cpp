@@ -1,9 +1,9 @@
-#include "core/supervision/utf8.hpp"
+#include "core/text/utf8_lossy.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace vellomire::supervision {
+namespace vellomire::text {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -80,4 +80,4 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace vellomire::supervision
+}  // namespace vellomire::text

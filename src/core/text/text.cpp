@@ -1,11 +1,11 @@
-#include "core/prefs/text.hpp"
+#include "core/text/text.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
 
-namespace vellomire::prefs {
+namespace vellomire::text {
 namespace {
 
 // Decodes one code point at `pos`; none for malformed input.
@@ -42,6 +42,19 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
+}
+
+// Where a text cut to `limit` bytes ends: never between the bytes of one character.
+std::size_t cut_point(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t at = limit;
+  // Back up over UTF-8 continuation bytes so no character is split.
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+std::string omitted(std::size_t count) {
+  return count == 0 ? std::string() : "… (" + std::to_string(count) + " more bytes)";
 }
 
 }  // namespace
@@ -121,10 +134,23 @@ std::string quoted(std::string_view text) {
 
 std::string quoted_bounded(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return quoted(text);
-  std::size_t cut = max_bytes;
-  // Never between the bytes of one character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = cut_point(text, max_bytes);
   return fmt::format("{}... (cut, {} bytes in all)", quoted(text.substr(0, cut)), text.size());
 }
 
-}  // namespace vellomire::prefs
+std::string bounded(std::string_view text, std::size_t limit) {
+  auto at = cut_point(text, limit);
+  return std::string(text.substr(0, at)) + omitted(text.size() - at);
+}
+
+std::string bounded_quoted(std::string_view text, std::size_t limit) {
+  auto at = cut_point(text, limit);
+  return quoted(text.substr(0, at)) + omitted(text.size() - at);
+}
+
+std::string quoted_as_is(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return fmt::format("\"{}\"", text);
+  return fmt::format("\"{}...\" ({} characters)", text.substr(0, limit), text.size());
+}
+
+}  // namespace vellomire::text

@@ -1,45 +1,29 @@
-#include "platform/restart.hpp"
+#include "app/restart.hpp"
 
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "app/app_updater.hpp"
 #include "core/logging/log.hpp"
-#include "core/os_error.hpp"
 #include "core/updates/flow/probation.hpp"
-#include "platform/app_updater.hpp"
 #include "platform/bundle_ops.hpp"
 #include "platform/instance_reclaim.hpp"
-#include "platform/spawn_own_group.hpp"
+#include "platform/start_again.hpp"
 #include "platform/update_target.hpp"
 
-namespace vellomire::platform {
-
-Result<pid_t> start_again(const std::filesystem::path& executable,
-                          const std::vector<std::string>& args) {
-  const std::string path = executable.string();
-  // Its own process group, so signals aimed at the old instance's group spare it.
-  auto started = spawn_in_own_group(path, args.empty() ? std::vector<std::string>{path} : args);
-  if (!started) return fail(os_error_text(started.error()));
-  return *started;
-}
-
-Result<pid_t> restart_as_new_instance(InstanceLock* lock, const std::filesystem::path& executable,
-                                      const std::vector<std::string>& args) {
-  if (lock) lock->release();
-  return start_again(executable, args);
-}
+namespace vellomire::app {
 
 namespace {
 
-InstanceLock* instance_lock(SoleInstance* instance) {
+platform::InstanceLock* instance_lock(platform::SoleInstance* instance) {
   return instance ? &instance->lock : nullptr;
 }
 
 void restart_plainly(const RestartPlace& place) {
-  if (auto started =
-          restart_as_new_instance(instance_lock(place.instance), place.executable, place.args);
+  if (auto started = platform::restart_as_new_instance(instance_lock(place.instance),
+                                                       place.executable, place.args);
       !started)
     log::error(log::kDefaultTarget, "Failed to restart: {}", started.error());
 }
@@ -58,21 +42,22 @@ void restart_into_new_version(const RestartPlace& place, const updates::SwappedB
     restart_plainly(place);
     return;
   }
-  auto child = restart_as_new_instance(instance_lock(place.instance), place.executable, place.args);
+  auto child = platform::restart_as_new_instance(instance_lock(place.instance), place.executable,
+                                                 place.args);
   if (!child) {
     log::error(log::kDefaultTarget, "Failed to restart: {}", child.error());
     return;
   }
-  auto ops = make_bundle_ops();
+  auto ops = platform::make_bundle_ops();
   updates::ProbationWatch watch;
   watch.record = record;
   watch.state_folder = place.state_folder;
   watch.ops = ops.get();
-  watch.platform = updates::platform_keys(update_target()).back();
+  watch.platform = updates::platform_keys(platform::update_target()).back();
   watch.take_instance_back = [&place] {
-    auto places = instance_places(place.env, place.identifier);
+    auto places = platform::instance_places(place.env, place.identifier);
     if (!places || !place.instance) return;
-    auto lock = reclaim_instance_lock(places->lock_file);
+    auto lock = platform::reclaim_instance_lock(places->lock_file);
     if (!lock) {
       log::warn(log::kDefaultTarget, "Could not take the instance back: {}", lock.error());
       return;
@@ -101,4 +86,4 @@ void restart_after_run(const RunParts& parts, const std::vector<std::string>& ar
       swapped);
 }
 
-}  // namespace vellomire::platform
+}  // namespace vellomire::app

@@ -1,10 +1,10 @@
-#include "core/prefs/text.hpp"
+#include "core/text/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vellomire::prefs {
+namespace vellomire::text {
 namespace {
 
 using namespace std::string_literals;
@@ -15,13 +15,13 @@ struct Utf8Case {
 };
 
 void PrintTo(const Utf8Case& c, std::ostream* os) {
-  *os << prefs::quoted(c.bytes);
+  *os << text::quoted(c.bytes);
 }
 
 class Utf8Validity : public testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Validity, AcceptsOnlyWellFormedUtf8) {
-  EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().valid);
+  EXPECT_EQ(text::is_valid_utf8(GetParam().bytes), GetParam().valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,13 +73,13 @@ struct TrimCase {
 };
 
 void PrintTo(const TrimCase& c, std::ostream* os) {
-  *os << prefs::quoted(c.in);
+  *os << text::quoted(c.in);
 }
 
 class Trim : public testing::TestWithParam<TrimCase> {};
 
 TEST_P(Trim, StripsUnicodeWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(trim_unicode_whitespace(GetParam().in), GetParam().out);
+  EXPECT_EQ(text::trim_unicode_whitespace(GetParam().in), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,7 +113,7 @@ void PrintTo(const QuotedCase& c, std::ostream* os) {
 class Quoted : public testing::TestWithParam<QuotedCase> {};
 
 TEST_P(Quoted, EscapesQuotesBackslashesAndControlCharacters) {
-  EXPECT_EQ(prefs::quoted(GetParam().in), GetParam().out);
+  EXPECT_EQ(text::quoted(GetParam().in), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +142,7 @@ void PrintTo(const BoundedCase& c, std::ostream* os) {
 class QuotedBounded : public testing::TestWithParam<BoundedCase> {};
 
 TEST_P(QuotedBounded, ShowsAtMostTheBoundAndMarksACut) {
-  EXPECT_EQ(prefs::quoted_bounded(GetParam().in, 8), GetParam().out);
+  EXPECT_EQ(text::quoted_bounded(GetParam().in, 8), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,10 +160,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(QuotedBoundedDefault, KeepsAHugeValueToAShortLine) {
   const std::string huge(1'000'000, 'a');
-  const std::string shown = prefs::quoted_bounded(huge);
+  const std::string shown = text::quoted_bounded(huge);
   EXPECT_EQ(shown,
-            "\"" + std::string(prefs::kMaxQuotedBytes, 'a') + "\"... (cut, 1000000 bytes in all)");
+            "\"" + std::string(text::kMaxQuotedBytes, 'a') + "\"... (cut, 1000000 bytes in all)");
+}
+
+TEST(Utf8Check, AcceptsWellFormedTextOnly) {
+  EXPECT_TRUE(text::is_valid_utf8(""));
+  EXPECT_TRUE(text::is_valid_utf8("plain \t text\n"));
+  EXPECT_TRUE(text::is_valid_utf8("\xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9"));
+  EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));          // overlong "/"
+  EXPECT_FALSE(text::is_valid_utf8("\xe0\x80\xaf"));      // overlong, three bytes
+  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(text::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(text::is_valid_utf8("\xe2\x82"));          // cut short
+  EXPECT_FALSE(text::is_valid_utf8("\x80"));              // continuation without a lead
 }
 
 }  // namespace
-}  // namespace vellomire::prefs
+}  // namespace vellomire::text

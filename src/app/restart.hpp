@@ -1,32 +1,19 @@
 #pragma once
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/result.hpp"
+#include "app/run_parts.hpp"
 #include "core/updates/flow/release_updater.hpp"
-#include "platform/run_parts.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
 
-namespace vellomire::platform {
-
-// Starts `executable` as a new, independent process with the command line `args` (args[0] is
-// the name it was called by, passed on as it was). Returns its process id.
-Result<pid_t> start_again(const std::filesystem::path& executable,
-                          const std::vector<std::string>& args);
-
-// The exit path's restart: lets go of this instance's lock first, so the new process becomes the
-// instance instead of handing its start to this one, which is about to end.
-Result<pid_t> restart_as_new_instance(InstanceLock* lock, const std::filesystem::path& executable,
-                                      const std::vector<std::string>& args);
+namespace vellomire::app {
 
 // What the restart at the end of a run needs to know of it.
 struct RestartPlace {
-  const UserEnvironment& env;
+  const platform::UserEnvironment& env;
   const std::string& identifier;
   // The state folder (the log's), where an update's probation is kept; empty without one.
   const std::filesystem::path& state_folder;
@@ -34,7 +21,7 @@ struct RestartPlace {
   const std::filesystem::path& executable;
   const std::vector<std::string>& args;
   // This process's hold on being the instance; none where no lock could be had.
-  SoleInstance* instance = nullptr;
+  platform::SoleInstance* instance = nullptr;
 };
 
 // The restart the exit path does once everything of this run has stopped. Into a version just
@@ -48,4 +35,4 @@ void restart_after_exit(const RestartPlace& place,
 void restart_after_run(const RunParts& parts, const std::vector<std::string>& args,
                        const std::optional<updates::SwappedBundle>& swapped);
 
-}  // namespace vellomire::platform
+}  // namespace vellomire::app

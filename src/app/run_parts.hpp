@@ -8,7 +8,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/user_folders.hpp"
 
-namespace vellomire::platform {
+namespace vellomire::app {
 
 // What start-up made before the run loop (the tray's or the headless one): owned by `run`,
 // alive until the process ends.
@@ -16,14 +16,14 @@ struct RunParts {
   AppState& state;
   const settings::Manifest& manifest;
   const prefs::Preferences& preferences;
-  const UserEnvironment& env;
+  const platform::UserEnvironment& env;
   // The installed executable: the server is found beside it, and a restart starts it again.
   const std::filesystem::path& executable;
   // This process's hold on being the one instance; none where no lock could be had.
-  SoleInstance* instance = nullptr;
+  platform::SoleInstance* instance = nullptr;
   // The display variables and the probes start-up asked (they remember their answers).
-  const DisplayEnvironment& display_env;
-  const DisplayProbes& display_probes;
+  const platform::DisplayEnvironment& display_env;
+  const platform::DisplayProbes& display_probes;
 };
 
-}  // namespace vellomire::platform
+}  // namespace vellomire::app

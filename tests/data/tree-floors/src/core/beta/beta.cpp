@@ -1,0 +1,2 @@
+#include "core/alpha/alpha.hpp"
+#include "platform/adapter.hpp"
