@@ -1,6 +1,7 @@
 // The transfer module (network, signatures, archives) as the built app uses it: none of it is
-// mapped before the first update check, and a module that cannot be opened fails that check
-// like any other failure, never the app.
+// mapped before the first update check, nor after it, since the check fetches in a child process
+// of its own; and a module that cannot be opened fails that check like any other failure, never
+// the app.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -46,7 +47,7 @@ class TransferLibraries : public testing::TestWithParam<Start> {
   void SetUp() override { use_private_network(); }
 };
 
-TEST_P(TransferLibraries, AHeadlessStartMapsNoneBeforeItsFirstCheckAndTheCheckLoadsThem) {
+TEST_P(TransferLibraries, AHeadlessStartMapsNoneBeforeItsFirstCheckNorAfterIt) {
   AppHome home;
   EnvChanges env = home.env();
   for (const auto& [name, value] : GetParam().extra_env) env[name] = value;
@@ -62,11 +63,11 @@ TEST_P(TransferLibraries, AHeadlessStartMapsNoneBeforeItsFirstCheckAndTheCheckLo
   ASSERT_NE(before.find("libstdc++"), std::string::npos) << before;
   EXPECT_EQ(transfer_libraries_in(before), std::vector<std::string>{}) << before;
 
-  // The control: the check opens the module, and the probe sees it.
+  // The check ran (in its child, whose failure the app reports) and left nothing mapped here.
   ASSERT_TRUE(app.wait_for_stdout("[ERROR][updater] Check failed: ", kFirstCheck)) << app.out();
   const std::string after = maps_of(app.pid());
-  EXPECT_NE(after.find(VELLOMIRE_TRANSFER_MODULE), std::string::npos) << after;
-  EXPECT_NE(after.find("libcurl"), std::string::npos) << after;
+  ASSERT_NE(after.find("libstdc++"), std::string::npos) << after;
+  EXPECT_EQ(transfer_libraries_in(after), std::vector<std::string>{}) << after;
   app.send_signal(SIGTERM);
   EXPECT_EQ(app.wait(kExitBound), 0) << app.out() << app.err();
 }

@@ -253,7 +253,6 @@ Result<> hash_matches(const fs::path& file, const Entry& entry, const std::stop_
     return fail("the installed " + named(entry.path) +
                 " is not the file the delta expects: it was changed since it was installed");
   return fail("The rebuilt " + named(entry.path) + " does not have the hash the delta lists");
-  return {};
 }
 
 Result<> check_one(const fs::path& root, const fs::path& path, const Entry& entry,
