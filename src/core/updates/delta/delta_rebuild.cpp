@@ -121,12 +121,27 @@ Result<NewFile> create_file(const fs::path& incoming, const Entry& entry) {
   return NewFile(entry, std::move(fd), std::move(*hash));
 }
 
-// An unchanged file: copied from the installed bundle. The check of the rebuilt bundle hashes
-// the copy, and tells an installed file that was changed since.
+// An unchanged file: linked to, or copied from, the installed bundle. The check of the rebuilt
+// bundle hashes it, and tells an installed file that was changed since.
 Result<> keep_file(const Entry& entry, const fs::path& installed, const fs::path& incoming,
                    const std::stop_token& stop) {
   auto source = open_installed(installed, entry.path, entry.size);
   if (!source) return fail(source.error());
+#if defined(__linux__)
+  // A second name for the installed file, where its mode is the listed one and the filesystem
+  // allows it. Nothing writes into an installed bundle's files, so the two bundles can share
+  // them until the previous one is removed, and nothing is copied or flushed again. The name
+  // is given to the file just opened and checked, not to whatever its path leads to by now.
+  struct stat opened {};
+  if (::fstat(source->get(), &opened) == 0 &&
+      static_cast<std::uint32_t>(opened.st_mode & 07777) == entry.mode) {
+    const std::string self = "/proc/self/fd/" + std::to_string(source->get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (incoming / entry.path).c_str(),
+                 AT_SYMLINK_FOLLOW) == 0)
+      return {};
+    // Another filesystem, one without links, a file of another user's, no /proc: a copy.
+  }
+#endif
   UniqueFd out(::open((incoming / entry.path).c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail("Failed to create " + named(entry.path) + ": " + os_error_text(errno));

@@ -116,6 +116,30 @@ TEST_F(DeltaRebuild, RebuildsTheNewBundleFileForFileFromTheInstalledOne) {
   EXPECT_TRUE(check_unpacked_sizes(incoming_, *rebuilt));
 }
 
+// Nothing writes into an installed bundle's files, so an unchanged one is shared rather than
+// written again; one whose mode was changed since is copied with the listed mode, and the
+// installed one keeps its own.
+TEST_F(DeltaRebuild, AnUnchangedFileIsSharedWithTheInstalledOneUnlessItsModeDiffers) {
+  ASSERT_TRUE(write_delta(old_, new_, delta_));
+  const auto inode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return std::pair(info.st_ino, info.st_mode & 07777);
+  };
+  ASSERT_TRUE(rebuild());
+  EXPECT_EQ(inode(incoming_ / "lib" / "libsame.so"), inode(old_ / "lib" / "libsame.so"));
+
+  fs::remove_all(incoming_);
+  fs::permissions(old_ / "lib" / "libsame.so", fs::perms(0600));
+  const auto installed = snapshot(old_);
+  auto rebuilt = rebuild();
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_NE(inode(incoming_ / "lib" / "libsame.so").first,
+            inode(old_ / "lib" / "libsame.so").first);
+  EXPECT_EQ(snapshot(incoming_), snapshot(new_));
+  EXPECT_EQ(snapshot(old_), installed);
+}
+
 TEST_F(DeltaRebuild, AnInstalledFileChangedSinceTheDeltaWasMadeIsRefused) {
   ASSERT_TRUE(write_delta(old_, new_, delta_));
   for (const char* edited : {"lib/libsame.so", "app"}) {
