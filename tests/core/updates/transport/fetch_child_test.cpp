@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,7 +99,11 @@ TEST_F(ChildTransfers, AnswersAsTheClientInThisProcessDoes) {
       EXPECT_EQ(there.head->content_length, here.head->content_length) << url;
       EXPECT_EQ(there.body, here.body) << url;
     } else {
-      EXPECT_EQ(there.head.error(), here.head.error()) << url;
+      // libcurl says how long a failed connection took; the rest must be the same.
+      const auto timeless = [](const std::string& message) {
+        return std::regex_replace(message, std::regex(" after [0-9]+ ms"), " after … ms");
+      };
+      EXPECT_EQ(timeless(there.head.error()), timeless(here.head.error())) << url;
     }
   }
   for (const auto& seen : server.requests())
