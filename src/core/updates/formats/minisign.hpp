@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,15 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text);
 // The text of a signature file: untrusted comment, signature, trusted comment and global
 // signature lines.
 Result<MinisignSignature> parse_minisign_signature(std::string_view file_text);
+
+// Checks that `signature` was made with `key` over the file's bytes and that its trusted comment
+// is the one the key's owner signed. The hashed form reads the file in chunks, so memory stays
+// flat whatever the file's size; the legacy form maps the file.
+Result<> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
+                              const std::filesystem::path& file);
+
+// The same over bytes held in memory.
+Result<> verify_minisign_bytes(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               std::string_view bytes);
 
 }  // namespace vellomire::updates

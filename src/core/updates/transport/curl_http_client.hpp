@@ -19,7 +19,7 @@ class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(CurlOptions options = {});
   Result<HttpResponseHead> get(const HttpRequest& request, HttpSink& sink) override;
-  // Transfers under way notice within about a second.
+  // Transfers under way notice at libcurl's next progress call, which comes even while idle.
   void abort_all() override { aborted_.store(true); }
 
  private:

@@ -31,6 +31,9 @@ class HttpClient {
   virtual void abort_all() = 0;
 };
 
+// The headers of the updater's requests: Accept as given, User-Agent.
+std::vector<HttpHeader> updater_headers(std::string_view accept, std::string_view user_agent);
+
 // The standard reason phrase of a status code ("Not Found" for 404), none for codes without one.
 std::optional<std::string_view> canonical_reason(int status);
 
