@@ -54,6 +54,10 @@ void restart_into_new_version(const RestartPlace& place, const updates::SwappedB
   watch.state_folder = place.state_folder;
   watch.ops = ops.get();
   watch.platform = updates::platform_keys(platform::update_target()).back();
+  if (const auto* client = place.crash_reporting)
+    watch.keep_event = [client](crash::CrashReport event) {
+      return client->save_event(std::move(event));
+    };
   watch.take_instance_back = [&place] {
     auto places = platform::instance_places(place.env, place.identifier);
     if (!places || !place.instance) return;
@@ -81,9 +85,9 @@ void restart_after_exit(const RestartPlace& place,
 void restart_after_run(const RunParts& parts, const std::vector<std::string>& args,
                        const std::optional<updates::SwappedBundle>& swapped) {
   const auto state = state_folder(parts.env, parts.manifest);
-  restart_after_exit(
-      {parts.env, parts.manifest.app_identifier, state, parts.executable, args, parts.instance},
-      swapped);
+  restart_after_exit({parts.env, parts.manifest.app_identifier, state, parts.executable, args,
+                      parts.instance, parts.crash_reporting},
+                     swapped);
 }
 
 }  // namespace vellomire::app

@@ -22,6 +22,8 @@ struct RestartPlace {
   const std::vector<std::string>& args;
   // This process's hold on being the instance; none where no lock could be had.
   platform::SoleInstance* instance = nullptr;
+  // Keeps the report of a rollback; none while crash reporting is off.
+  const crash::CrashReporting* crash_reporting = nullptr;
 };
 
 // The restart the exit path does once everything of this run has stopped. Into a version just

@@ -205,9 +205,9 @@ int run_app(int argc, char** argv) {
 
   const auto display_env = platform::DisplayEnvironment::from_process();
   const auto display_probes = platform::system_display_probes();
-  const app::RunParts parts{state,       *manifest,     preferences,
-                            env,         *executable,   instance.sole ? &*instance.sole : nullptr,
-                            display_env, display_probes};
+  const app::RunParts parts{state,       *manifest,      preferences,
+                            env,         *executable,    instance.sole ? &*instance.sole : nullptr,
+                            display_env, display_probes, crash_reporting->get()};
   // As the process got it, before Qt removes its own options from argv: a restart passes it on.
   const std::vector<std::string> args(argv, argv + argc);
 

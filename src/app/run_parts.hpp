@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 
+#include "core/crash/crash_reporting.hpp"
 #include "core/prefs/preferences.hpp"
 #include "core/settings/manifest.hpp"
 #include "core/state/app_state.hpp"
@@ -24,6 +25,9 @@ struct RunParts {
   // The display variables and the probes start-up asked (they remember their answers).
   const platform::DisplayEnvironment& display_env;
   const platform::DisplayProbes& display_probes;
+  // The crash-report client, which keeps the report of an update rolled back; none while
+  // reporting is off.
+  const crash::CrashReporting* crash_reporting = nullptr;
 };
 
 }  // namespace vellomire::app

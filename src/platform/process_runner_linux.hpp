@@ -10,7 +10,7 @@ namespace vellomire::platform::pidfd {
 // Descriptors are made and closed with pipe2 and close_range. Children start through
 // posix_spawn, which glibc runs in the app's own memory until the exec: a fork would copy the
 // app's page tables and then fault in every page the child touches before its exec, which
-// delays the server's start by milliseconds.
+// delays the server's start.
 class ProcessRunner final : public supervision::PosixProcessRunner {
  public:
   using PosixProcessRunner::PosixProcessRunner;

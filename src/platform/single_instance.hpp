@@ -109,8 +109,8 @@ struct ClaimFailure {
 };
 
 struct ClaimTimings {
-  // Covers an instance on its way out (its server's stop takes up to about 25 s), which holds
-  // the lock while it no longer listens.
+  // Covers an instance on its way out, which holds the lock while it no longer listens and waits
+  // for its server to stop.
   std::chrono::milliseconds give_up_after{30'000};
   // Between tries while the lock is held and nobody listens: only while an instance starts or
   // ends, never in the common case.

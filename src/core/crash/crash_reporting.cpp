@@ -202,13 +202,6 @@ void report_fatal_error(std::string_view kind, std::string_view message) {
   if (CrashReporting* client = g_client.load()) client->report_fatal(message, kind, "fatal_error");
 }
 
-Result<bool> save_event_report(CrashReport event) {
-  CrashReporting* client = g_client.load();
-  if (!client) return false;
-  if (auto saved = client->save_event(std::move(event)); !saved) return fail(saved.error());
-  return true;
-}
-
 std::string leading_clause(std::string_view message) {
   constexpr std::size_t kMaxClause = 100;
   return std::string(message.substr(0, std::min(message.find(": "), kMaxClause)));

@@ -104,10 +104,6 @@ Result<std::unique_ptr<CrashReporting>> start_crash_reporting(
 // apart by it.
 void report_fatal_error(std::string_view kind, std::string_view message);
 
-// Saves an event through the process's client (CrashReporting::save_event). While reporting is
-// off nothing is kept and the result is false.
-Result<bool> save_event_report(CrashReport event);
-
 // The fixed words an error message starts with, before the cause it appends after ": "
 // ("Failed to spawn sidecar" of "Failed to spawn sidecar: No such file"); at most 100 bytes.
 std::string leading_clause(std::string_view message);

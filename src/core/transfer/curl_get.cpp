@@ -12,10 +12,10 @@
 namespace vellomire::transfer {
 namespace {
 
-using updates::CurlOptions;
-using updates::HttpRequest;
-using updates::HttpResponseHead;
-using updates::HttpSink;
+using net::CurlOptions;
+using net::HttpRequest;
+using net::HttpResponseHead;
+using net::HttpSink;
 
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxReasonLength = 128;
@@ -124,7 +124,7 @@ Result<HttpResponseHead> curl_get(const CurlOptions& options, const std::atomic<
   if (request.deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline -
                                                              std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail(std::string(updates::kTransferDeadlineMessage));
+    if (left.count() <= 0) return fail(std::string(net::kTransferDeadlineMessage));
     time_left_ms = static_cast<long>(left.count());
   }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -185,7 +185,7 @@ Result<HttpResponseHead> curl_get(const CurlOptions& options, const std::atomic<
   if (code == CURLE_ABORTED_BY_CALLBACK && aborted.load()) return fail("the transfer was stopped");
   if (code == CURLE_OPERATION_TIMEDOUT && request.deadline &&
       std::chrono::steady_clock::now() >= *request.deadline)
-    return fail(std::string(updates::kTransferDeadlineMessage));
+    return fail(std::string(net::kTransferDeadlineMessage));
   if (code != CURLE_OK) {
     std::string message = curl_easy_strerror(code);
     std::string detail = !t.ca_error.empty() ? t.ca_error : std::string(error_text);

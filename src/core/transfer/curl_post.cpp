@@ -7,8 +7,8 @@
 namespace vellomire::transfer {
 namespace {
 
-using crash::PostError;
-using crash::PostRequest;
+using net::PostError;
+using net::PostRequest;
 
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }

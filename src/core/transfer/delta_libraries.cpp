@@ -12,10 +12,10 @@
 namespace vellomire::transfer {
 namespace {
 
-using updates::delta::ContentHash;
-using updates::delta::DecodedSink;
-using updates::delta::Digest;
-using updates::delta::PatchDecoder;
+using net::ContentHash;
+using net::DecodedSink;
+using net::Digest;
+using net::PatchDecoder;
 
 class SodiumHash final : public ContentHash {
  public:
@@ -99,8 +99,8 @@ Result<std::unique_ptr<PatchDecoder>> zstd_patch_decoder(std::span<const std::by
   ZSTD_DCtx* context = ZSTD_createDCtx();
   if (context == nullptr) return fail("Failed to set up the patch decoder");
   auto decoder = std::make_unique<ZstdDecoder>(context, max_window_log);
-  const int limit = std::max<int>(static_cast<int>(max_window_log),
-                                  static_cast<int>(updates::delta::kMinWindowLog));
+  const int limit =
+      std::max<int>(static_cast<int>(max_window_log), static_cast<int>(net::kMinWindowLog));
   const bool ready =
       !ZSTD_isError(ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, limit)) &&
       (base.empty() || !ZSTD_isError(ZSTD_DCtx_refPrefix(context, base.data(), base.size())));

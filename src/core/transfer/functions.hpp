@@ -1,51 +1,53 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "core/crash/http_post.hpp"
+#include "core/net/archive.hpp"
+#include "core/net/delta.hpp"
+#include "core/net/http.hpp"
+#include "core/net/signature.hpp"
 #include "core/result.hpp"
-#include "core/updates/delta/delta_codec.hpp"
-#include "core/updates/formats/minisign.hpp"
-#include "core/updates/install/archive_extract.hpp"
-#include "core/updates/transport/curl_http_client.hpp"
 
 // The network, signature and archive libraries (libcurl with OpenSSL, libsodium, libarchive)
 // and what they bring (GnuTLS, Kerberos, LDAP, libxml2, ICU...) take several times longer to
 // load than a whole command-line run. Only an update check or installation and a crash-report
 // upload need them, so the code that calls them lives in a module of its own beside the
-// executable, opened the first time one of these functions is wanted. The core's own names
-// (`CurlHttpClient`, `decode_base64`, `verify_minisign_file`, `extract_update_archive`,
-// `crash::http_post`) forward to this table.
+// executable, opened the first time one of these functions is wanted. The table speaks the
+// network floor's types (core/net), so that the updater and the crash reporter above both use
+// it and it uses neither. The core's own names (`CurlHttpClient`, `decode_base64`,
+// `verify_minisign_file`, `extract_update_archive`, `crash::http_post`) forward to this table.
 namespace vellomire::transfer {
 
 struct Functions {
-  Result<updates::HttpResponseHead> (*http_get)(const updates::CurlOptions& options,
-                                                const std::atomic<bool>& aborted,
-                                                const updates::HttpRequest& request,
-                                                updates::HttpSink& sink);
-  std::expected<long, crash::PostError> (*http_post)(const crash::PostRequest& request);
+  Result<net::HttpResponseHead> (*http_get)(const net::CurlOptions& options,
+                                            const std::atomic<bool>& aborted,
+                                            const net::HttpRequest& request, net::HttpSink& sink);
+  std::expected<long, net::PostError> (*http_post)(const net::PostRequest& request);
   Result<std::string> (*decode_base64)(std::string_view encoded);
-  Result<> (*verify_minisign_file)(const updates::MinisignPublicKey& key,
-                                   const updates::MinisignSignature& signature,
+  Result<> (*verify_minisign_file)(const net::MinisignPublicKey& key,
+                                   const net::MinisignSignature& signature,
                                    const std::filesystem::path& file);
-  Result<updates::ArchiveContents> (*list_archive_file)(const std::filesystem::path& archive,
-                                                        std::stop_token stop);
-  Result<updates::ArchiveContents> (*extract_archive_file)(const std::filesystem::path& archive,
-                                                           const std::filesystem::path& destination,
-                                                           std::stop_token stop);
-  Result<updates::ArchiveContents> (*extract_archive_memory)(
-      std::span<const std::byte> archive, const std::filesystem::path& destination,
-      std::stop_token stop);
-  std::unique_ptr<updates::delta::ContentHash> (*new_content_hash)();
-  Result<std::unique_ptr<updates::delta::PatchDecoder>> (*new_patch_decoder)(
-      std::span<const std::byte> base, std::uint32_t max_window_log);
-  Result<> (*verify_minisign_bytes)(const updates::MinisignPublicKey& key,
-                                    const updates::MinisignSignature& signature,
+  Result<net::ArchiveContents> (*list_archive_file)(const std::filesystem::path& archive,
+                                                    std::stop_token stop);
+  Result<net::ArchiveContents> (*extract_archive_file)(const std::filesystem::path& archive,
+                                                       const std::filesystem::path& destination,
+                                                       std::stop_token stop);
+  Result<net::ArchiveContents> (*extract_archive_memory)(std::span<const std::byte> archive,
+                                                         const std::filesystem::path& destination,
+                                                         std::stop_token stop);
+  std::unique_ptr<net::ContentHash> (*new_content_hash)();
+  Result<std::unique_ptr<net::PatchDecoder>> (*new_patch_decoder)(std::span<const std::byte> base,
+                                                                  std::uint32_t max_window_log);
+  Result<> (*verify_minisign_bytes)(const net::MinisignPublicKey& key,
+                                    const net::MinisignSignature& signature,
                                     std::string_view bytes);
 };
 

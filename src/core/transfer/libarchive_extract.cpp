@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "core/net/archive.hpp"
 #include "core/os_error.hpp"
 #include "core/transfer/library_calls.hpp"
 #include "core/unique_fd.hpp"
-#include "core/updates/install/archive_extract.hpp"
 
 namespace vellomire::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-using updates::ArchiveContents;
-using updates::entry_destination;
-using updates::link_stays_inside;
-using updates::UnpackedEntry;
+using net::ArchiveContents;
+using net::entry_destination;
+using net::link_stays_inside;
+using net::UnpackedEntry;
 
 // Names in an archive are outside text: escaped and bounded before they reach a message.
 std::string quoted_name(std::string_view name) {

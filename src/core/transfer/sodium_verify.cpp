@@ -15,11 +15,11 @@
 namespace vellomire::transfer {
 namespace {
 
-using updates::kVerificationFailed;
-using updates::kWrongKey;
-using updates::MinisignPublicKey;
-using updates::MinisignSignature;
-using updates::SignatureAlgorithm;
+using net::kVerificationFailed;
+using net::kWrongKey;
+using net::MinisignPublicKey;
+using net::MinisignSignature;
+using net::SignatureAlgorithm;
 
 constexpr std::size_t kChunk = 1 << 20;
 

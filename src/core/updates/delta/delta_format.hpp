@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/net/delta.hpp"
 #include "core/result.hpp"
 #include "core/updates/install/archive_extract.hpp"
 
@@ -35,8 +36,7 @@ inline constexpr std::size_t kHeaderSize = 32;
 // A patch is decoded against the whole installed file held in memory, within a window of at
 // most 2^kMaxWindowLog bytes: the memory a rebuild takes stays near twice that at most.
 inline constexpr std::uint32_t kMaxWindowLog = 26;
-// Zstandard's smallest window.
-inline constexpr std::uint32_t kMinWindowLog = 10;
+using net::kMinWindowLog;  // Zstandard's smallest window
 // A bundle holds a few hundred entries.
 inline constexpr std::uint32_t kMaxEntries = 100'000;
 inline constexpr std::uint32_t kMaxListSize = 32u << 20;
@@ -44,7 +44,7 @@ inline constexpr std::size_t kMaxPathSize = 4096;
 inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{2} << 30;
 inline constexpr std::uint64_t kMaxBundleSize = std::uint64_t{16} << 30;
 
-using Digest = std::array<std::uint8_t, 32>;  // BLAKE2b-256
+using net::Digest;  // BLAKE2b-256
 
 enum class Kind : std::uint8_t { Folder = 0, File = 1, Link = 2 };
 enum class Source : std::uint8_t {

@@ -278,7 +278,8 @@ ProbationOutcome watch_new_version(const ProbationWatch& watch, pid_t child) {
             record.previous_version, record.version);
   // The publisher learns of it, and can halt the release while it has reached few.
   report_rollback({record.version, record.previous_version, watch.platform,
-                   cause_of_end(child_ended, status, watch.limit)});
+                   cause_of_end(child_ended, status, watch.limit)},
+                  watch.keep_event);
   return ProbationOutcome::RolledBack;
 }
 

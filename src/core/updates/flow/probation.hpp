@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/updates/flow/rollback_report.hpp"
 #include "core/updates/install/bundle_install.hpp"
 
 namespace vellomire::updates {
@@ -80,6 +81,8 @@ struct ProbationWatch {
   std::function<void()> take_instance_back;
   // This build's platform as release manifests name it, for the report of a rollback.
   std::string platform;
+  // Keeps the report of a rollback for the crash-report service; empty while reporting is off.
+  KeepEvent keep_event;
 };
 
 // Watches the new version, this process's child `child`, until its probation is decided. On a

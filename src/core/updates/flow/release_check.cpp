@@ -74,10 +74,6 @@ std::string check_deadline_message(std::chrono::milliseconds deadline) {
          (count % 1000 == 0 ? std::to_string(count / 1000) + "s" : std::to_string(count) + "ms");
 }
 
-std::vector<HttpHeader> updater_headers(std::string_view accept, std::string_view user_agent) {
-  return {{"Accept", std::string(accept)}, {"User-Agent", std::string(user_agent)}};
-}
-
 Result<std::optional<UpdateDescriptor>> decide_update(const ReleaseManifest& manifest,
                                                       std::string_view received,
                                                       const CheckSettings& settings) {

@@ -54,7 +54,4 @@ Result<std::optional<UpdateDescriptor>> decide_update(const ReleaseManifest& man
 boost::asio::awaitable<Result<std::optional<UpdateDescriptor>>> check_endpoints(
     TransferPool& pool, CheckSettings settings);
 
-// The headers of the updater's requests: Accept as given, User-Agent.
-std::vector<HttpHeader> updater_headers(std::string_view accept, std::string_view user_agent);
-
 }  // namespace vellomire::updates

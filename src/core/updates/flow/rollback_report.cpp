@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/crash/crash_reporting.hpp"
 #include "core/crash/saved_crash.hpp"
 #include "core/logging/log.hpp"
 
@@ -55,8 +54,9 @@ crash::CrashReport rollback_report(const RolledBackUpdate& rollback) {
   return report;
 }
 
-void report_rollback(const RolledBackUpdate& rollback) {
-  auto saved = crash::save_event_report(rollback_report(rollback));
+void report_rollback(const RolledBackUpdate& rollback, const KeepEvent& keep) {
+  if (!keep) return;
+  auto saved = keep(rollback_report(rollback));
   if (!saved)
     log::warn(log::kUpdater, "Could not keep the report of the rollback of version {}: {}",
               rollback.version, saved.error());

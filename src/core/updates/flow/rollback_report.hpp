@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include "core/crash/report.hpp"
@@ -32,9 +33,12 @@ std::string rollback_reason_text(const RollbackCause& cause);
 // versions and the reason, tags for the versions, the reason and the platform.
 crash::CrashReport rollback_report(const RolledBackUpdate& rollback);
 
-// Keeps the event for the version put back, which sends it as soon as it runs as the app's
-// instance (and later starts again while the service cannot be reached). Nothing is kept while
-// crash reporting is off. A failure is logged.
-void report_rollback(const RolledBackUpdate& rollback);
+// Keeps an event in the folder of saved reports (crash::CrashReporting::save_event).
+using KeepEvent = std::function<Result<>(crash::CrashReport event)>;
+
+// Keeps the event through `keep` for the version put back, which sends it as soon as it runs as
+// the app's instance (and later starts again while the service cannot be reached). Nothing is
+// kept while crash reporting is off (`keep` empty). A failure is logged.
+void report_rollback(const RolledBackUpdate& rollback, const KeepEvent& keep);
 
 }  // namespace vellomire::updates

@@ -3,7 +3,6 @@
 #include "core/text/text.hpp"
 #include "core/updates/formats/key_list.hpp"
 #include "core/updates/formats/minisign.hpp"
-#include "core/updates/formats/minisign_verify.hpp"
 #include "core/updates/formats/rfc3339.hpp"
 #include "core/updates/formats/trusted_comment.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/transfer/functions.hpp"
 #include "core/updates/formats/base64_text.hpp"
 
 namespace vellomire::updates {
@@ -76,6 +77,21 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
   signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
   copy_into(signature.global_signature, *global);
   return signature;
+}
+
+Result<> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
+                              const std::filesystem::path& file) {
+  auto library = transfer::functions();
+  if (!library) return std::unexpected(library.error());
+  return (*library)->verify_minisign_file(key, signature, file);
+}
+
+Result<> verify_minisign_bytes(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               std::string_view bytes) {
+  auto library = transfer::functions();
+  if (!library) return std::unexpected(library.error());
+  if (!(*library)->verify_minisign_bytes) return fail("this build cannot verify signatures");
+  return (*library)->verify_minisign_bytes(key, signature, bytes);
 }
 
 }  // namespace vellomire::updates

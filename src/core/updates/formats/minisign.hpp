@@ -1,43 +1,26 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "core/net/signature.hpp"
 #include "core/result.hpp"
 
 namespace vellomire::updates {
 
-// The verifier's own messages, which callers and users match on.
-inline constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
-inline constexpr std::string_view kUnexpectedAlgorithm = "Unexpected signature algorithm";
-inline constexpr std::string_view kUnsupportedAlgorithm =
-    "This signature algorithm is not supported by this implementation";
-inline constexpr std::string_view kWrongKey =
-    "The signature was created with a different key than the one provided";
-inline constexpr std::string_view kVerificationFailed = "The signature verification failed";
-
-using KeyId = std::array<std::uint8_t, 8>;
-
-// A minisign public key: algorithm "Ed", key id, Ed25519 key.
-struct MinisignPublicKey {
-  KeyId key_id{};
-  std::array<std::uint8_t, 32> key{};
-};
-
-enum class SignatureAlgorithm {
-  Ed,        // "Ed": Ed25519 over the file itself (minisign's legacy form)
-  Prehashed  // "ED": Ed25519 over the BLAKE2b-512 hash of the file (minisign's default)
-};
-
-// A minisign detached signature file.
-struct MinisignSignature {
-  SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed;
-  KeyId key_id{};
-  std::array<std::uint8_t, 64> signature{};
-  std::string trusted_comment;  // the text after "trusted comment: "
-  std::array<std::uint8_t, 64> global_signature{};
-};
+// The key, the signature and the verifier's messages are the network floor's (core/net),
+// shared with the signature library's functions.
+using net::KeyId;
+using net::kInvalidEncoding;
+using net::kUnexpectedAlgorithm;
+using net::kUnsupportedAlgorithm;
+using net::kVerificationFailed;
+using net::kWrongKey;
+using net::MinisignPublicKey;
+using net::MinisignSignature;
+using net::SignatureAlgorithm;
 
 // The text of a public-key file: an untrusted comment line, then the Base64 key line.
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text);
@@ -45,5 +28,15 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text);
 // The text of a signature file: untrusted comment, signature, trusted comment and global
 // signature lines.
 Result<MinisignSignature> parse_minisign_signature(std::string_view file_text);
+
+// Checks that `signature` was made with `key` over the file's bytes and that its trusted comment
+// is the one the key's owner signed. The hashed form reads the file in chunks, so memory stays
+// flat whatever the file's size; the legacy form maps the file.
+Result<> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
+                              const std::filesystem::path& file);
+
+// The same over bytes held in memory.
+Result<> verify_minisign_bytes(const MinisignPublicKey& key, const MinisignSignature& signature,
+                               std::string_view bytes);
 
 }  // namespace vellomire::updates

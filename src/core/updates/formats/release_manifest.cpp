@@ -15,8 +15,8 @@ namespace {
 using nlohmann::json;
 using Kind = JsonField::Kind;
 
-// How often the parse asks whether to stop: often enough to give way within a millisecond or
-// so, rarely enough to cost nothing next to the parse itself.
+// How often the parse asks whether to stop: often enough that a stop never waits on a large
+// manifest, rarely enough to cost nothing next to the parse itself.
 constexpr unsigned kStepsBetweenInterruptionChecks = 4096;
 
 // Reads a response body event by event, keeping only what a manifest is read from. Each open

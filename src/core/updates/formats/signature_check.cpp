@@ -3,7 +3,6 @@
 #include "core/updates/formats/base64_text.hpp"
 #include "core/updates/formats/key_list.hpp"
 #include "core/updates/formats/minisign.hpp"
-#include "core/updates/formats/minisign_verify.hpp"
 #include "core/updates/formats/trusted_comment.hpp"
 
 namespace vellomire::updates {

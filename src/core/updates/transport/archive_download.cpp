@@ -10,7 +10,7 @@
 
 #include "core/os_error.hpp"
 #include "core/unique_fd.hpp"
-#include "core/updates/flow/release_check.hpp"
+#include "core/updates/transport/http_client.hpp"
 
 namespace vellomire::updates {
 namespace {

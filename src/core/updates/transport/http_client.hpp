@@ -7,43 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/net/http.hpp"
 #include "core/result.hpp"
 
 namespace vellomire::updates {
 
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
-
-struct HttpRequest {
-  std::string url{};
-  std::vector<HttpHeader> headers{};
-  // Whether the first URL may be plain http. Redirects never lead to plain http.
-  bool allow_plain_http = false;
-  // A transfer still under way at this moment fails with kTransferDeadlineMessage, whatever
-  // still arrives; none: only the client's stall and connect time-outs end it.
-  std::optional<std::chrono::steady_clock::time_point> deadline{};
-};
-
-inline constexpr std::string_view kTransferDeadlineMessage =
-    "the transfer did not end before its deadline";
-
-// The final response's status line and length, after any redirects were followed.
-struct HttpResponseHead {
-  int status = 0;
-  std::string reason;  // as the server sent it; empty when it sent none (HTTP/2)
-  std::optional<std::uint64_t> content_length;
-};
-
-// Where a transfer delivers what it receives.
-struct HttpSink {
-  // Told the final response's head before any of its body; false skips the body, and the
-  // transfer then ends successfully with that head.
-  std::function<bool(const HttpResponseHead&)> on_head;
-  // Given each chunk of the body as it arrives; an error stops the transfer and is its result.
-  std::function<Result<>(std::string_view chunk)> on_chunk;
-};
+// The request, its head and its sink are the network floor's (core/net), shared with the
+// network library's functions.
+using net::HttpHeader;
+using net::HttpRequest;
+using net::HttpResponseHead;
+using net::HttpSink;
+using net::kTransferDeadlineMessage;
 
 // Blocking HTTP GET with certificate and host-name verification. Transport failures (no
 // connection, TLS, a refused redirect, a sink error) are errors; every HTTP status is a head.
@@ -55,6 +30,9 @@ class HttpClient {
   // down while a download runs.
   virtual void abort_all() = 0;
 };
+
+// The headers of the updater's requests: Accept as given, User-Agent.
+std::vector<HttpHeader> updater_headers(std::string_view accept, std::string_view user_agent);
 
 // The standard reason phrase of a status code ("Not Found" for 404), none for codes without one.
 std::optional<std::string_view> canonical_reason(int status);

@@ -23,7 +23,7 @@ namespace vellomire::updates {
 inline constexpr std::string_view kTransferPoolStopped = "the updater is stopping";
 
 // The threads that run blocking work of the self-updater (transfers, hashing, extraction), so
-// that a 500 MB download never holds a worker of the task runtime. A task co_awaits the
+// that a large download never holds a worker of the task runtime. A task co_awaits the
 // result and resumes on its own executor.
 //
 // The threads are started when jobs come and end once they have been idle for `linger`: a check

@@ -296,6 +296,9 @@ TEST_F(Probation, ARollbackIsReportedOnceWithBothVersionsAndTheReason) {
     SetUp();
     auto watching = watch(c.limit);
     watching.platform = "linux-x86_64";
+    watching.keep_event = [&client](crash::CrashReport event) {
+      return (*client)->save_event(std::move(event));
+    };
     EXPECT_EQ(watch_new_version(watching, spawn(c.child)), ProbationOutcome::RolledBack);
     ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 

@@ -1,6 +1,6 @@
-#include <utility>
-
 #include "core/updates/transport/http_client.hpp"
+
+#include <utility>
 
 namespace vellomire::updates {
 
@@ -72,6 +72,10 @@ std::optional<std::string_view> canonical_reason(int status) {
   for (const auto& [code, reason] : kReasons)
     if (code == status) return reason;
   return std::nullopt;
+}
+
+std::vector<HttpHeader> updater_headers(std::string_view accept, std::string_view user_agent) {
+  return {{"Accept", std::string(accept)}, {"User-Agent", std::string(user_agent)}};
 }
 
 }  // namespace vellomire::updates
