@@ -15,12 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "core/logging/app_logger.hpp"
+#include "../logging/app_logger_to_null.hpp"
 #include "core/logging/log.hpp"
 #include "core/supervision/sidecar.hpp"
 #include "core/unique_fd.hpp"
 #include "harness.hpp"
-#include "platform/process_io.hpp"
 
 namespace {
 
@@ -87,11 +86,7 @@ int main(int argc, char** argv) {
 
   vellomire::test::TempDir temp;
   std::FILE* console = std::fopen("/dev/null", "w");
-  log::AppLoggerOptions options;
-  options.console = console;
-  options.open_console = vellomire::platform::open_console_output;
-  options.rename_no_replace = vellomire::platform::rename_no_replace;
-  auto logger = log::make_app_logger(temp.path() / "logs", std::move(options));
+  auto logger = vellomire::bench::app_logger_to_null(temp.path() / "logs", console);
   if (!logger) {
     std::fprintf(stderr, "%s\n", logger.error().c_str());
     return 1;

@@ -57,6 +57,15 @@ class UpdateInstall : public PreferredPortTest {
     offer("2026.46.0");
     return item;
   }
+  // Lets the held download fail, and runs what the failure queued for the main thread.
+  void fail_held_download(std::promise<void>& release) {
+    release.set_value();
+    ASSERT_TRUE(log.wait_for(
+        [](const LogRecord& r) { return r.message.starts_with("Failed to install update: "); },
+        kLongWait));
+    ASSERT_TRUE(shell.wait_for_main_thread_queue(1, kLongWait));
+    shell.run_main_thread_queue();
+  }
   [[nodiscard]] bool slot_empty() { return !state.sidecar->lock()->has_value(); }
   // The installation's own records and the records of the stop and launch it runs, in order
   // (without the server's output and the monitor's records, which interleave at their pace).
@@ -202,12 +211,8 @@ TEST_F(UpdateInstall, TheUpdateItemShowsTheDownloadAndOffersItAgainAfterAFailure
   EXPECT_EQ(item->label(), "Downloading v2026.46.0\u2026");
   EXPECT_FALSE(item->enabled());
 
-  release.set_value();
-  ASSERT_TRUE(log.wait_for(
-      [](const LogRecord& r) { return r.message.starts_with("Failed to install update: "); },
-      kLongWait));
-  ASSERT_TRUE(shell.wait_for_main_thread_queue(1, kLongWait));
-  shell.run_main_thread_queue();
+  fail_held_download(release);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(item->label(), "Update Available (v2026.46.0)");
   EXPECT_TRUE(item->enabled());
   state.update_item.set(nullptr);
@@ -269,12 +274,8 @@ TEST_F(UpdateInstall, OneInstallationAtATime) {
   EXPECT_EQ(rebuilt->label(), "Downloading v2026.46.0\u2026");
   EXPECT_FALSE(rebuilt->enabled());
 
-  release.set_value();
-  ASSERT_TRUE(log.wait_for(
-      [](const LogRecord& r) { return r.message.starts_with("Failed to install update: "); },
-      kLongWait));
-  ASSERT_TRUE(shell.wait_for_main_thread_queue(1, kLongWait));
-  shell.run_main_thread_queue();
+  fail_held_download(release);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(rebuilt->label(), "Update Available (v2026.46.0)");
   EXPECT_TRUE(rebuilt->enabled());
   EXPECT_THAT(updater.staged_versions(), ElementsAre("2026.46.0"));
